@@ -1,0 +1,17 @@
+# usrsctp ships a pkg-config file on Debian; the Windows cross build points
+# USRSCTP_ROOT at its own static build instead.
+if(NOT TARGET usrsctp::usrsctp)
+  find_path(USRSCTP_INCLUDE_DIR usrsctp.h HINTS ${USRSCTP_ROOT}/include)
+  find_library(USRSCTP_LIBRARY NAMES usrsctp libusrsctp.a HINTS ${USRSCTP_ROOT}/lib)
+  if(NOT USRSCTP_INCLUDE_DIR OR NOT USRSCTP_LIBRARY)
+    message(FATAL_ERROR "usrsctp not found (apt-get install libusrsctp-dev)")
+  endif()
+  add_library(usrsctp::usrsctp UNKNOWN IMPORTED)
+  set_target_properties(usrsctp::usrsctp PROPERTIES
+    IMPORTED_LOCATION ${USRSCTP_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${USRSCTP_INCLUDE_DIR})
+  if(WIN32)
+    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
+    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS "SCTP_STDINT_INCLUDE=<stdint.h>")
+  endif()
+endif()
