@@ -1,0 +1,224 @@
+// Networking for the stack: addresses, UDP sockets, waiting on sockets, interface
+// enumeration and name resolution. One header for every platform; net_posix.cpp and
+// net_win32.cpp implement it. No platform type appears here: socket handles are kept as
+// an opaque integer inside RAII classes.
+//
+// Every call reports failure as a value; none throws. Sockets are non-blocking.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/result.h"
+
+namespace rtc::net {
+
+enum class Family : uint8_t { V4, V6 };
+
+// "udp4" / "udp6": the network name used in candidate foundations and logs.
+const char* networkName(Family f);
+
+// An IPv4 or IPv6 address. For IPv6 a scope (interface index) is kept so that link-local
+// addresses can be bound and reached; it never appears in text and takes part in
+// comparisons only through scopeId().
+class IpAddress {
+  public:
+    IpAddress() = default;  // 0.0.0.0
+    static IpAddress v4(std::array<uint8_t, 4> bytes);
+    static IpAddress v6(std::array<uint8_t, 16> bytes, uint32_t scopeId = 0);
+    static IpAddress fromBytes(std::span<const uint8_t> bytes);  // 4 or 16 bytes, else 0.0.0.0
+    static IpAddress any(Family f);                              // 0.0.0.0 or ::
+    static IpAddress loopback(Family f);                         // 127.0.0.1 or ::1
+
+    // Dotted IPv4 ("192.0.2.1") or IPv6 text ("fd00::2", "::ffff:1.2.3.4"). A zone
+    // ("fe80::1%eth0") is refused: candidate addresses never carry one.
+    static std::optional<IpAddress> parse(std::string_view text);
+
+    Family family() const { return family_; }
+    bool isV4() const { return family_ == Family::V4; }
+    bool isV6() const { return family_ == Family::V6; }
+    // The address bytes in network order: 4 for IPv4, 16 for IPv6.
+    std::span<const uint8_t> bytes() const;
+    uint32_t scopeId() const { return scope_; }
+    void setScopeId(uint32_t scope) { scope_ = scope; }
+
+    bool isUnspecified() const;    // 0.0.0.0, ::
+    bool isLoopback() const;       // 127/8, ::1
+    bool isLinkLocal() const;      // 169.254/16, fe80::/10
+    bool isMulticast() const;      // 224/4, ff00::/8
+    bool isSiteLocalV6() const;    // fec0::/10 (deprecated, RFC 3879)
+    bool hasZeroPrefix96() const;  // IPv6 whose first 96 bits are zero (::, ::1, ::a.b.c.d)
+
+    // Canonical text (RFC 5952 for IPv6), without a zone.
+    std::string toString() const;
+
+    bool operator==(const IpAddress& o) const = default;
+    auto operator<=>(const IpAddress& o) const = default;
+
+  private:
+    Family family_ = Family::V4;
+    std::array<uint8_t, 16> raw_{};  // IPv4 uses the first 4
+    uint32_t scope_ = 0;
+};
+
+class SocketAddress {
+  public:
+    SocketAddress() = default;
+    SocketAddress(IpAddress ip, uint16_t port) : ip_(ip), port_(port) {}
+    // "192.0.2.1:3478" or "[fd00::2]:3478".
+    static std::optional<SocketAddress> parse(std::string_view text);
+
+    const IpAddress& ip() const { return ip_; }
+    uint16_t port() const { return port_; }
+    Family family() const { return ip_.family(); }
+    std::string toString() const;
+
+    bool operator==(const SocketAddress& o) const = default;
+    auto operator<=>(const SocketAddress& o) const = default;
+
+  private:
+    IpAddress ip_;
+    uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Interfaces
+
+// One address of one interface, as the operating system lists it.
+struct InterfaceRecord {
+    std::string name;
+    uint32_t index = 0;
+    bool up = false;
+    bool loopback = false;
+    IpAddress address;
+};
+
+// An address that host candidates are gathered on.
+struct LocalAddress {
+    std::string interfaceName;
+    uint32_t interfaceIndex = 0;
+    IpAddress address;  // link-local IPv6 carries the interface index as its scope
+    bool linkLocal = false;
+};
+
+// Every address of every interface (no filtering).
+Result<std::vector<InterfaceRecord>> listInterfaces();
+
+// The gathering rule: interfaces that are up and not loopback; all their IPv4 addresses;
+// IPv6 addresses except those whose first 96 bits are zero and the site-local fec0::/10.
+// IPv6 link-local addresses are kept and flagged. Pure, for tests.
+std::vector<LocalAddress> usableAddresses(const std::vector<InterfaceRecord>& records);
+
+// listInterfaces() filtered by usableAddresses().
+Result<std::vector<LocalAddress>> localAddresses();
+
+// ---------------------------------------------------------------------------------------
+// Name resolution
+
+// Blocking getaddrinfo for one family (UDP); the addresses in the resolver's order, never
+// empty on success. It may take seconds: run it on a helper thread.
+Result<std::vector<IpAddress>> resolveHost(const std::string& host, Family f);
+
+// ---------------------------------------------------------------------------------------
+// UDP sockets
+
+struct SocketOptions {
+    // SO_REUSEADDR (and SO_REUSEPORT where it exists): for sharing port 5353.
+    bool reuseAddress = false;
+    // An IPv6 socket takes IPv6 only (no IPv4-mapped traffic); the default.
+    bool v6Only = true;
+};
+
+struct ReceivedDatagram {
+    size_t size = 0;  // bytes written into the caller's buffer (truncated to it)
+    SocketAddress from;
+};
+
+// A non-blocking UDP socket. Move-only; closed on destruction.
+//
+// Windows note for the Win32 side: a UDP socket there reports an ICMP port-unreachable as
+// an error of a later recvfrom (WSAECONNRESET); the implementation turns that off
+// (SIO_UDP_CONNRESET) so that one unreachable peer never stalls a socket.
+class UdpSocket {
+  public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // A socket bound to `local` (port 0: the OS picks one). A link-local IPv6 address
+    // binds with its scope id.
+    static Result<UdpSocket> bind(const SocketAddress& local, const SocketOptions& opts = {});
+
+    bool isOpen() const;
+    void close();
+
+    // The bound address and port (the port the OS chose).
+    Result<SocketAddress> localAddress() const;
+
+    // Sends one datagram. A full send buffer is an error value, never a wait.
+    Status sendTo(std::span<const uint8_t> bytes, const SocketAddress& to);
+    // One datagram if one is waiting, std::nullopt if none; an error otherwise.
+    Result<std::optional<ReceivedDatagram>> recvFrom(std::span<uint8_t> buffer);
+
+    // Multicast (mDNS). IPv4 uses the interface's address, IPv6 its index.
+    Status joinMulticast(const IpAddress& group, const LocalAddress& iface);
+    Status leaveMulticast(const IpAddress& group, const LocalAddress& iface);
+    // Outgoing interface for multicast sends.
+    Status setMulticastInterface(const LocalAddress& iface);
+    Status setMulticastLoop(bool on);
+    Status setMulticastHops(int hops);
+
+    // For the platform implementation only.
+    intptr_t nativeHandle() const { return handle_; }
+
+  private:
+    explicit UdpSocket(intptr_t h) : handle_(h) {}
+    intptr_t handle_ = -1;
+};
+
+// Lets another thread wake a loop that waits in waitReadable(). Wakes are sticky until
+// the owner calls drain() (waitReadable() drains when it reports a wake).
+class Waker {
+  public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    bool isOpen() const;
+    // Safe from any thread, never blocks; several wakes before a wait count as one.
+    void wake();
+    void drain();
+
+    // For the platform implementation only.
+    intptr_t readHandle() const { return read_; }
+    intptr_t writeHandle() const { return write_; }
+
+  private:
+    intptr_t read_ = -1;
+    intptr_t write_ = -1;
+};
+
+struct PollItem {
+    const UdpSocket* socket = nullptr;
+    bool readable = false;  // out: a datagram (or an error) is waiting
+};
+
+// Waits until one of `items` is readable, `waker` (may be null) is woken, or `timeout`
+// passes (negative: no limit). Sets each item's `readable`; answers whether the waker
+// fired (and drains it). EINTR counts as a timeout.
+Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
+                          std::chrono::milliseconds timeout);
+
+}  // namespace rtc::net
