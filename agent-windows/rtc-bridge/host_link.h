@@ -33,13 +33,13 @@ struct EvValue;
 using EvMap = std::map<std::string, EvValue>;  // std::string orders by bytes
 struct EvValue {
     std::variant<std::string, bool, std::int64_t, EvMap, RawJson> v;
-    EvValue(std::string s) : v(std::move(s)) {}                 // NOLINT
-    EvValue(const char* s) : v(std::string(s)) {}               // NOLINT
-    EvValue(bool b) : v(b) {}                                   // NOLINT
-    EvValue(std::int64_t i) : v(i) {}                           // NOLINT
-    EvValue(int i) : v(static_cast<std::int64_t>(i)) {}         // NOLINT
-    EvValue(EvMap m) : v(std::move(m)) {}                       // NOLINT
-    EvValue(RawJson r) : v(std::move(r)) {}                     // NOLINT
+    EvValue(std::string s) : v(std::move(s)) {}          // NOLINT
+    EvValue(const char* s) : v(std::string(s)) {}        // NOLINT
+    EvValue(bool b) : v(b) {}                            // NOLINT
+    EvValue(std::int64_t i) : v(i) {}                    // NOLINT
+    EvValue(int i) : v(static_cast<std::int64_t>(i)) {}  // NOLINT
+    EvValue(EvMap m) : v(std::move(m)) {}                // NOLINT
+    EvValue(RawJson r) : v(std::move(r)) {}              // NOLINT
 };
 // One output line; key "ev" names the event.
 using Ev = EvMap;
@@ -67,18 +67,18 @@ void emit(const Ev& ev);
 // Formats printf-style ("%s", "%d", "%v") and emits {"ev":"log","text":...}.
 // Arguments are strings (also for %v) or integers.
 class LogArg {
-public:
-    LogArg(std::string_view s) : s_(s) {}                     // NOLINT
-    LogArg(const std::string& s) : s_(s) {}                   // NOLINT
-    LogArg(const char* s) : s_(s) {}                          // NOLINT
-    LogArg(long long i) : s_(std::to_string(i)) {}            // NOLINT
-    LogArg(long i) : s_(std::to_string(i)) {}                 // NOLINT
-    LogArg(int i) : s_(std::to_string(i)) {}                  // NOLINT
-    LogArg(unsigned long i) : s_(std::to_string(i)) {}        // NOLINT
-    LogArg(unsigned long long i) : s_(std::to_string(i)) {}   // NOLINT
+  public:
+    LogArg(std::string_view s) : s_(s) {}                    // NOLINT
+    LogArg(const std::string& s) : s_(s) {}                  // NOLINT
+    LogArg(const char* s) : s_(s) {}                         // NOLINT
+    LogArg(long long i) : s_(std::to_string(i)) {}           // NOLINT
+    LogArg(long i) : s_(std::to_string(i)) {}                // NOLINT
+    LogArg(int i) : s_(std::to_string(i)) {}                 // NOLINT
+    LogArg(unsigned long i) : s_(std::to_string(i)) {}       // NOLINT
+    LogArg(unsigned long long i) : s_(std::to_string(i)) {}  // NOLINT
     const std::string& str() const { return s_; }
 
-private:
+  private:
     std::string s_;
 };
 std::string formatLog(std::string_view format, std::initializer_list<LogArg> args);
