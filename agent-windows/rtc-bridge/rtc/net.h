@@ -27,16 +27,38 @@ enum class Family : uint8_t { V4, V6 };
 const char* networkName(Family f);
 
 // An IPv4 or IPv6 address. For IPv6 a scope (interface index) is kept so that link-local
-// addresses can be bound and reached; it never appears in text and takes part in
-// comparisons only through scopeId().
+// addresses can be bound and reached; it never appears in text, but addresses that
+// differ only in scope compare unequal.
 class IpAddress {
   public:
     IpAddress() = default;  // 0.0.0.0
-    static IpAddress v4(std::array<uint8_t, 4> bytes);
-    static IpAddress v6(std::array<uint8_t, 16> bytes, uint32_t scopeId = 0);
-    static IpAddress fromBytes(std::span<const uint8_t> bytes);  // 4 or 16 bytes, else 0.0.0.0
-    static IpAddress any(Family f);                              // 0.0.0.0 or ::
-    static IpAddress loopback(Family f);                         // 127.0.0.1 or ::1
+    static IpAddress v4(std::array<uint8_t, 4> bytes) {
+        IpAddress a;
+        for (size_t i = 0; i < 4; ++i) a.raw_[i] = bytes[i];
+        return a;
+    }
+    static IpAddress v6(std::array<uint8_t, 16> bytes, uint32_t scopeId = 0) {
+        IpAddress a;
+        a.family_ = Family::V6;
+        a.raw_ = bytes;
+        a.scope_ = scopeId;
+        return a;
+    }
+    // 4 or 16 bytes; anything else gives 0.0.0.0.
+    static IpAddress fromBytes(std::span<const uint8_t> bytes) {
+        IpAddress a;
+        if (bytes.size() == 16) a.family_ = Family::V6;
+        if (bytes.size() == 4 || bytes.size() == 16)
+            for (size_t i = 0; i < bytes.size(); ++i) a.raw_[i] = bytes[i];
+        return a;
+    }
+    static IpAddress any(Family f) { return f == Family::V4 ? IpAddress() : v6({}); }
+    static IpAddress loopback(Family f) {
+        if (f == Family::V4) return v4({127, 0, 0, 1});
+        std::array<uint8_t, 16> b{};
+        b[15] = 1;
+        return v6(b);
+    }
 
     // Dotted IPv4 ("192.0.2.1") or IPv6 text ("fd00::2", "::ffff:1.2.3.4"). A zone
     // ("fe80::1%eth0") is refused: candidate addresses never carry one.
@@ -46,7 +68,9 @@ class IpAddress {
     bool isV4() const { return family_ == Family::V4; }
     bool isV6() const { return family_ == Family::V6; }
     // The address bytes in network order: 4 for IPv4, 16 for IPv6.
-    std::span<const uint8_t> bytes() const;
+    std::span<const uint8_t> bytes() const {
+        return {raw_.data(), family_ == Family::V4 ? size_t{4} : size_t{16}};
+    }
     uint32_t scopeId() const { return scope_; }
     void setScopeId(uint32_t scope) { scope_ = scope; }
 
@@ -123,9 +147,15 @@ Result<std::vector<LocalAddress>> localAddresses();
 // ---------------------------------------------------------------------------------------
 // Name resolution
 
-// Blocking getaddrinfo for one family (UDP); the addresses in the resolver's order, never
-// empty on success. It may take seconds: run it on a helper thread.
+// Addresses of `host` for one family, in the resolver's order; never empty on success.
+// IP literals are taken as they are; "localhost" and names under it answer the loopback
+// address and names under ".invalid" fail, both without asking the resolver (RFC 6761
+// 6.3, 6.4), so that a build for this machine never sends a DNS query. Anything else goes
+// to systemResolve(). Blocking, possibly for seconds: run it on a helper thread.
 Result<std::vector<IpAddress>> resolveHost(const std::string& host, Family f);
+
+// The operating system's resolver alone (getaddrinfo, UDP); for resolveHost().
+Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f);
 
 // ---------------------------------------------------------------------------------------
 // UDP sockets

@@ -1,0 +1,347 @@
+// POSIX side of net.h: BSD sockets, poll(2), a pipe as the waker, getifaddrs and
+// getaddrinfo.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rtc/net.h"
+
+namespace rtc::net {
+namespace {
+
+Error sysError(const char* what, int err = errno) {
+    return Error{std::string(what) + ": " + std::strerror(err)};
+}
+
+socklen_t toSockaddr(const SocketAddress& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.ip().isV4()) {
+        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+        s->sin_family = AF_INET;
+        s->sin_port = htons(a.port());
+        std::memcpy(&s->sin_addr, a.ip().bytes().data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port());
+    std::memcpy(&s->sin6_addr, a.ip().bytes().data(), 16);
+    s->sin6_scope_id = a.ip().scopeId();
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<IpAddress> fromSockaddrIp(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    if (sa->sa_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(sa);
+        std::array<uint8_t, 4> b{};
+        std::memcpy(b.data(), &s->sin_addr, 4);
+        return IpAddress::v4(b);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::array<uint8_t, 16> b{};
+        std::memcpy(b.data(), &s->sin6_addr, 16);
+        return IpAddress::v6(b, s->sin6_scope_id);
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketAddress> fromSockaddr(const sockaddr_storage& ss) {
+    auto ip = fromSockaddrIp(reinterpret_cast<const sockaddr*>(&ss));
+    if (!ip) return std::nullopt;
+    uint16_t port = ss.ss_family == AF_INET
+                        ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return SocketAddress(*ip, port);
+}
+
+bool setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+           fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+Status setOpt(intptr_t h, int level, int name, int value, const char* what) {
+    if (setsockopt(int(h), level, name, &value, sizeof value) != 0) return sysError(what);
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+UdpSocket::~UdpSocket() {
+    close();
+}
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_) {
+    o.handle_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+bool UdpSocket::isOpen() const {
+    return handle_ >= 0;
+}
+
+void UdpSocket::close() {
+    if (handle_ >= 0) ::close(int(handle_));
+    handle_ = -1;
+}
+
+Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOptions& opts) {
+    int family = local.ip().isV4() ? AF_INET : AF_INET6;
+    int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) return sysError("socket");
+    UdpSocket s(fd);
+    if (!setNonBlocking(fd)) return sysError("fcntl");
+    if (opts.reuseAddress) {
+        if (auto st = setOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !st)
+            return Error{st.message()};
+#ifdef SO_REUSEPORT
+        // Another responder on this machine may hold 5353 with SO_REUSEPORT only.
+        (void)setOpt(fd, SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT");
+#endif
+    }
+    if (family == AF_INET6) {
+        if (auto st = setOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, opts.v6Only ? 1 : 0, "IPV6_V6ONLY");
+            !st)
+            return Error{st.message()};
+    }
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(local, ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return sysError(("bind " + local.toString()).c_str());
+    return s;
+}
+
+Result<SocketAddress> UdpSocket::localAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(int(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return sysError("getsockname");
+    auto a = fromSockaddr(ss);
+    if (!a) return Error{"getsockname: unknown address family"};
+    return *a;
+}
+
+Status UdpSocket::sendTo(std::span<const uint8_t> bytes, const SocketAddress& to) {
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(to, ss);
+    ssize_t n = ::sendto(int(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&ss), len);
+    if (n < 0) return sysError("sendto");
+    if (size_t(n) != bytes.size()) return Error{"sendto: short write"};
+    return {};
+}
+
+Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> buffer) {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ssize_t n = ::recvfrom(int(handle_), buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<ReceivedDatagram>{};
+            return sysError("recvfrom");
+        }
+        auto from = fromSockaddr(ss);
+        if (!from) continue;  // not an IP datagram: nothing we can answer
+        return std::optional<ReceivedDatagram>(ReceivedDatagram{size_t(n), *from});
+    }
+}
+
+Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
+    if (group.isV4()) {
+        ip_mreq m{};
+        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
+        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
+        if (setsockopt(int(handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+            return sysError("IP_ADD_MEMBERSHIP");
+        return {};
+    }
+    ipv6_mreq m{};
+    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
+    m.ipv6mr_interface = iface.interfaceIndex;
+    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) != 0)
+        return sysError("IPV6_JOIN_GROUP");
+    return {};
+}
+
+Status UdpSocket::leaveMulticast(const IpAddress& group, const LocalAddress& iface) {
+    if (group.isV4()) {
+        ip_mreq m{};
+        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
+        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
+        if (setsockopt(int(handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) != 0)
+            return sysError("IP_DROP_MEMBERSHIP");
+        return {};
+    }
+    ipv6_mreq m{};
+    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
+    m.ipv6mr_interface = iface.interfaceIndex;
+    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_LEAVE_GROUP, &m, sizeof m) != 0)
+        return sysError("IPV6_LEAVE_GROUP");
+    return {};
+}
+
+Status UdpSocket::setMulticastInterface(const LocalAddress& iface) {
+    if (iface.address.isV4()) {
+        in_addr a{};
+        std::memcpy(&a, iface.address.bytes().data(), 4);
+        if (setsockopt(int(handle_), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+            return sysError("IP_MULTICAST_IF");
+        return {};
+    }
+    unsigned idx = iface.interfaceIndex;
+    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) != 0)
+        return sysError("IPV6_MULTICAST_IF");
+    return {};
+}
+
+Status UdpSocket::setMulticastLoop(bool on) {
+    auto local = localAddress();
+    if (!local) return Error{local.message()};
+    if (local->ip().isV4()) {
+        unsigned char v = on ? 1 : 0;
+        if (setsockopt(int(handle_), IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof v) != 0)
+            return sysError("IP_MULTICAST_LOOP");
+        return {};
+    }
+    return setOpt(handle_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? 1 : 0, "IPV6_MULTICAST_LOOP");
+}
+
+Status UdpSocket::setMulticastHops(int hops) {
+    auto local = localAddress();
+    if (!local) return Error{local.message()};
+    if (local->ip().isV4()) {
+        unsigned char v = static_cast<unsigned char>(hops);
+        if (setsockopt(int(handle_), IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v) != 0)
+            return sysError("IP_MULTICAST_TTL");
+        return {};
+    }
+    return setOpt(handle_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops, "IPV6_MULTICAST_HOPS");
+}
+
+// ---------------------------------------------------------------------------------------
+
+Waker::Waker() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    if (!setNonBlocking(fds[0]) || !setNonBlocking(fds[1])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    read_ = fds[0];
+    write_ = fds[1];
+}
+
+Waker::~Waker() {
+    if (read_ >= 0) ::close(int(read_));
+    if (write_ >= 0) ::close(int(write_));
+}
+
+bool Waker::isOpen() const {
+    return read_ >= 0;
+}
+
+void Waker::wake() {
+    if (write_ < 0) return;
+    char b = 1;
+    // A full pipe already holds a pending wake: EAGAIN is fine.
+    ssize_t n = ::write(int(write_), &b, 1);
+    (void)n;
+}
+
+void Waker::drain() {
+    if (read_ < 0) return;
+    char buf[64];
+    while (::read(int(read_), buf, sizeof buf) > 0) {
+    }
+}
+
+Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
+                          std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    fds.reserve(items.size() + 1);
+    for (auto& it : items) {
+        it.readable = false;
+        fds.push_back(pollfd{it.socket ? int(it.socket->nativeHandle()) : -1, POLLIN, 0});
+    }
+    bool useWaker = waker != nullptr && waker->isOpen();
+    if (useWaker) fds.push_back(pollfd{int(waker->readHandle()), POLLIN, 0});
+    int ms = timeout.count() < 0            ? -1
+             : timeout.count() > 0x7fffffff ? 0x7fffffff
+                                            : int(timeout.count());
+    int n = ::poll(fds.data(), nfds_t(fds.size()), ms);
+    if (n < 0) {
+        if (errno == EINTR) return false;
+        return sysError("poll");
+    }
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i].readable = (fds[i].revents & (POLLIN | POLLERR)) != 0;
+    bool woken = useWaker && (fds.back().revents & POLLIN) != 0;
+    if (woken) waker->drain();
+    return woken;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Result<std::vector<InterfaceRecord>> listInterfaces() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return sysError("getifaddrs");
+    std::vector<InterfaceRecord> out;
+    for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+        auto ip = fromSockaddrIp(p->ifa_addr);
+        if (!ip) continue;
+        InterfaceRecord r;
+        r.name = p->ifa_name ? p->ifa_name : "";
+        r.index = p->ifa_name ? if_nametoindex(p->ifa_name) : 0;
+        r.up = (p->ifa_flags & IFF_UP) != 0;
+        r.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+        r.address = *ip;
+        r.address.setScopeId(0);
+        out.push_back(std::move(r));
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f) {
+    addrinfo hints{};
+    hints.ai_family = f == Family::V4 ? AF_INET : AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return Error{"resolve " + host + ": " + gai_strerror(rc)};
+    std::vector<IpAddress> out;
+    for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+        auto ip = fromSockaddrIp(p->ai_addr);
+        if (ip && ip->family() == f) out.push_back(*ip);
+    }
+    freeaddrinfo(res);
+    if (out.empty()) return Error{"resolve " + host + ": no address of that family"};
+    return out;
+}
+
+}  // namespace rtc::net
