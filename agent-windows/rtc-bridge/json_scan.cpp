@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace bridge::json {
 
@@ -82,13 +85,53 @@ int hexValue(char c) {
 // Index of the first byte at or after i that is a quote, a backslash or a control
 // character: the only bytes a string scan must look at. Frames are long strings, so
 // this runs 16 bytes at a time where the CPU allows.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LOXEN_HAVE_AVX2_PATH 1
+__attribute__((target("avx2"))) inline __m256i specialAvx2(const char* p) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                  _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    return _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+}
+__attribute__((target("avx2"))) std::size_t findStringSpecialAvx2(const char* d, std::size_t n,
+                                                                  std::size_t i) {
+    for (; i + 64 <= n; i += 64) {
+        __m256i any = _mm256_or_si256(specialAvx2(d + i), specialAvx2(d + i + 32));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    for (; i + 32 <= n; i += 32) {
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(specialAvx2(d + i)));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    return i;  // the caller finishes the tail
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 std::size_t findStringSpecial(std::string_view s, std::size_t i) {
     const char* d = s.data();
     const std::size_t n = s.size();
+#if defined(LOXEN_HAVE_AVX2_PATH)
+    if (kHaveAvx2) {
+        i = findStringSpecialAvx2(d, n, i);
+        if (i + 32 <= n) return i;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
     const __m128i ctl = _mm_set1_epi8(0x1F);
+    auto special = [&](std::size_t at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+        return _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+    };
+    // 64 bytes a round while nothing is found, then the 16-byte steps pin it down.
+    for (; i + 64 <= n; i += 64) {
+        __m128i any = _mm_or_si128(_mm_or_si128(special(i), special(i + 16)),
+                                   _mm_or_si128(special(i + 32), special(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
     for (; i + 16 <= n; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
         __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
