@@ -1,0 +1,203 @@
+#include "rtc/data_channel.h"
+
+#include <algorithm>
+
+namespace rtc {
+
+ChannelLink::ChannelLink(std::size_t maxMessageSize, std::function<void()> wake)
+    : maxMessageSize_(maxMessageSize == 0 ? kDefaultMaxMessageSize : maxMessageSize),
+      wakeFn_(std::move(wake)) {}
+
+void ChannelLink::wake() {
+    // Called under wakeMu_ so that end() can promise the callback is never called after
+    // it returns; the callback only signals the owner loop, so holding the lock is cheap.
+    std::lock_guard lk(wakeMu_);
+    if (wakeFn_) wakeFn_();
+}
+
+void ChannelLink::detach() {
+    ended_ = true;
+    std::function<void()> dropped;
+    {
+        std::lock_guard lk(wakeMu_);
+        dropped.swap(wakeFn_);
+    }
+}
+
+void ChannelLink::addUndelivered(std::size_t n) {
+    const std::size_t now = undelivered_.fetch_add(n) + n;
+    std::size_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void ChannelLink::releaseUndelivered(std::size_t n) {
+    const std::size_t before = undelivered_.fetch_sub(n);
+    // Crossing back under the budget: the owner loop stopped reading and must resume.
+    if (before >= kReceiveBudgetBytes && before - n < kReceiveBudgetBytes) wake();
+}
+
+SctpDataChannel::SctpDataChannel(uint16_t stream, DcepOpen open, std::shared_ptr<ChannelLink> link,
+                                 std::shared_ptr<SerialQueue> queue)
+    : stream_(stream), open_(std::move(open)), link_(std::move(link)), queue_(std::move(queue)) {}
+
+SctpDataChannel::~SctpDataChannel() {
+    queue_->stop();
+}
+
+std::string SctpDataChannel::label() const {
+    return open_.label;
+}
+
+void SctpDataChannel::onOpen(std::function<void()> handler) {
+    if (!handler) return;
+    std::lock_guard lk(channelMu_);
+    if (state_ == State::Open) {
+        queue_->post(std::move(handler));  // already open: still called, but not inline
+    } else {
+        openHandler_ = std::move(handler);
+    }
+}
+
+void SctpDataChannel::onMessage(std::function<void(std::string_view, bool)> handler) {
+    auto h = handler
+                 ? std::make_shared<std::function<void(std::string_view, bool)>>(std::move(handler))
+                 : nullptr;
+    std::lock_guard lk(channelMu_);
+    messageHandler_ = std::move(h);
+}
+
+Status SctpDataChannel::sendText(std::string_view text) {
+    return send(text, false);
+}
+
+Status SctpDataChannel::sendBinary(std::string_view bytes) {
+    return send(bytes, true);
+}
+
+Status SctpDataChannel::send(std::string_view bytes, bool binary) {
+    if (bytes.size() > link_->maxMessageSize()) {
+        return Error{"message of " + std::to_string(bytes.size()) +
+                     " bytes exceeds the peer's maximum of " +
+                     std::to_string(link_->maxMessageSize())};
+    }
+    Outgoing msg;
+    if (bytes.empty()) {
+        // RFC 8831 6.6: SCTP cannot carry an empty message; send one zero byte marked empty.
+        msg.payload.assign(1, '\0');
+        msg.ppid = binary ? Ppid::BinaryEmpty : Ppid::StringEmpty;
+    } else {
+        msg.payload.assign(bytes);
+        msg.ppid = binary ? Ppid::Binary : Ppid::String;
+    }
+    msg.counted = msg.payload.size();
+    {
+        std::lock_guard lk(channelMu_);
+        if (state_ == State::Connecting)
+            return Error{"data channel \"" + open_.label + "\" is not open yet"};
+        if (state_ == State::Closed || link_->ended())
+            return Error{"data channel \"" + open_.label + "\" is closed"};
+        if (queuedBytes_ + msg.counted > kMaxQueuedSendBytes) {
+            return Error{"send queue of data channel \"" + open_.label + "\" is full (" +
+                         std::to_string(queuedBytes_) + " bytes waiting)"};
+        }
+        queuedBytes_ += msg.counted;
+        outgoing_.push_back(std::move(msg));
+    }
+    link_->wake();
+    return Status::ok();
+}
+
+void SctpDataChannel::queueControl(std::string payload) {
+    {
+        std::lock_guard lk(channelMu_);
+        // Not charged to the bound: the ACK must go whatever the bridge queued.
+        outgoing_.push_front(Outgoing{std::move(payload), Ppid::Dcep, 0});
+    }
+    link_->wake();
+}
+
+void SctpDataChannel::postMessage(std::string message, bool binary) {
+    // The handler is looked up when the message is delivered, so one registered inside
+    // the announcement (before anything is posted) sees every message.
+    std::weak_ptr<SctpDataChannel> weak = weak_from_this();
+    auto link = link_;
+    auto msg = std::make_shared<std::string>(std::move(message));
+    const std::size_t size = msg->size();
+    const bool posted = queue_->post([weak, link, msg, binary, size] {
+        if (auto self = weak.lock()) {
+            std::shared_ptr<std::function<void(std::string_view, bool)>> h;
+            {
+                std::lock_guard lk(self->channelMu_);
+                h = self->messageHandler_;
+            }
+            if (h) (*h)(*msg, binary);
+        }
+        link->releaseUndelivered(size);
+    });
+    if (!posted) link_->releaseUndelivered(size);
+}
+
+void SctpDataChannel::deliver(std::string message, bool binary) {
+    std::lock_guard lk(channelMu_);
+    if (!announced_) {
+        held_.emplace_back(std::move(message), binary);
+        return;
+    }
+    postMessage(std::move(message), binary);
+}
+
+void SctpDataChannel::markAnnounced() {
+    std::lock_guard lk(channelMu_);
+    if (announced_) return;
+    announced_ = true;
+    if (state_ == State::Connecting && !link_->ended()) {
+        state_ = State::Open;
+        if (openHandler_) queue_->post(std::move(openHandler_));
+        openHandler_ = nullptr;
+    }
+    for (auto& [m, binary] : held_) postMessage(std::move(m), binary);
+    held_.clear();
+}
+
+void SctpDataChannel::markClosed() {
+    std::lock_guard lk(channelMu_);
+    state_ = State::Closed;
+    openHandler_ = nullptr;
+    // Nothing queued can leave any more; free it rather than hold it until the channel goes.
+    outgoing_.clear();
+    queuedBytes_ = 0;
+}
+
+bool SctpDataChannel::isOpen() const {
+    std::lock_guard lk(channelMu_);
+    return state_ == State::Open && !link_->ended();
+}
+
+std::optional<SctpDataChannel::Outgoing> SctpDataChannel::takeOutgoing() {
+    std::lock_guard lk(channelMu_);
+    if (outgoing_.empty()) return std::nullopt;
+    Outgoing msg = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    queuedBytes_ -= msg.counted;
+    return msg;
+}
+
+void SctpDataChannel::putBack(Outgoing msg) {
+    std::lock_guard lk(channelMu_);
+    if (state_ == State::Closed) return;
+    queuedBytes_ += msg.counted;
+    outgoing_.push_front(std::move(msg));
+}
+
+bool SctpDataChannel::hasOutgoing() const {
+    std::lock_guard lk(channelMu_);
+    return !outgoing_.empty();
+}
+
+std::size_t SctpDataChannel::queuedSendBytes() const {
+    std::lock_guard lk(channelMu_);
+    return queuedBytes_;
+}
+
+}  // namespace rtc

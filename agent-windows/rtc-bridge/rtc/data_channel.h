@@ -1,0 +1,140 @@
+// A data channel the phone opened with DCEP, carried on one SCTP stream.
+//
+// Threads: the bridge calls the rtc::DataChannel methods from any thread; the SCTP
+// association's owner thread calls the "association side" methods; handlers run on the
+// channel's own serial queue. Handlers may call back into the channel (an echo handler
+// sends from inside its message handler); nothing here waits for a handler.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/dcep.h"
+#include "rtc/executor.h"
+#include "rtc/peer_connection.h"
+
+namespace rtc {
+
+// Receive window of a connection: undelivered messages of all its channels together.
+// While they reach this many bytes the association stops reading from usrsctp, so its
+// receive buffer fills and the phone's SCTP window closes instead of our memory growing.
+inline constexpr std::size_t kReceiveBudgetBytes = 1048576;
+// Per-channel bound on bytes queued by sendText/sendBinary and not yet taken by usrsctp.
+// A deliberate bound: a phone on a slow link then costs failed sends (warning lines)
+// rather than memory growing until the process dies and takes every phone down.
+inline constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
+// What the phone accepts when its offer gives no max-message-size, or gives 0.
+inline constexpr std::size_t kDefaultMaxMessageSize = 65535;
+
+// What a channel shares with its association; outlives both as long as either holds it.
+class ChannelLink {
+  public:
+    ChannelLink(std::size_t maxMessageSize, std::function<void()> wake);
+
+    // Asks the owner loop to run; safe from any thread, a no-op once the link ended.
+    void wake();
+    // The association ended (the phone aborted or shut it down, or we closed it): sends
+    // fail from now on.
+    void setEnded() { ended_ = true; }
+    // We closed the association: also drops the wake callback; after this returns it is
+    // never called again.
+    void detach();
+    bool ended() const { return ended_.load(); }
+
+    std::size_t maxMessageSize() const { return maxMessageSize_; }
+
+    // Receive accounting, in bytes read from usrsctp and not yet handed to a handler.
+    void addUndelivered(std::size_t n);
+    void releaseUndelivered(std::size_t n);
+    std::size_t undelivered() const { return undelivered_.load(); }
+    // Highest value undelivered() ever reached, for tests of the receive bound.
+    std::size_t undeliveredPeak() const { return peak_.load(); }
+
+  private:
+    const std::size_t maxMessageSize_;
+    std::mutex wakeMu_;
+    std::function<void()> wakeFn_;
+    std::atomic<bool> ended_{false};
+    std::atomic<std::size_t> undelivered_{0};
+    std::atomic<std::size_t> peak_{0};
+};
+
+class SctpDataChannel final : public DataChannel,
+                              public std::enable_shared_from_this<SctpDataChannel> {
+  public:
+    // A message waiting for usrsctp: payload as it goes on the wire (an empty message
+    // already turned into its one zero byte) and its payload protocol identifier.
+    struct Outgoing {
+        std::string payload;
+        Ppid ppid;
+        std::size_t counted;  // bytes charged to the send-queue bound
+    };
+
+    SctpDataChannel(uint16_t stream, DcepOpen open, std::shared_ptr<ChannelLink> link,
+                    std::shared_ptr<SerialQueue> queue);
+    ~SctpDataChannel() override;
+
+    // rtc::DataChannel
+    std::string label() const override;
+    void onOpen(std::function<void()> handler) override;
+    void onMessage(std::function<void(std::string_view bytes, bool binary)> handler) override;
+    Status sendText(std::string_view text) override;
+    Status sendBinary(std::string_view bytes) override;
+
+    // Association side (owner thread).
+    uint16_t stream() const { return stream_; }
+    const DcepOpen& openMessage() const { return open_; }
+    // Queues the DCEP ACK ahead of everything; allowed while the channel is connecting.
+    void queueControl(std::string payload);
+    // A complete message from the phone, already counted in the link's undelivered bytes.
+    // Held until the announcement has returned, then handed to the message queue.
+    void deliver(std::string message, bool binary);
+    // The channel-announced handler returned: the channel opens, its open handler is
+    // started and held messages go to the message handler, in that order.
+    void markAnnounced();
+    // The phone reset the stream or the association ended: sends fail from now on;
+    // messages already received are still delivered.
+    void markClosed();
+    bool isOpen() const;
+    // Sending: the owner takes the oldest message, and puts it back at the front when
+    // usrsctp has no room for it yet.
+    std::optional<Outgoing> takeOutgoing();
+    void putBack(Outgoing msg);
+    bool hasOutgoing() const;
+    std::size_t queuedSendBytes() const;
+
+    // Reassembly of the deprecated partial PPIDs (52/54), owner thread only.
+    std::string& partial() { return partial_; }
+
+  private:
+    enum class State { Connecting, Open, Closed };
+    Status send(std::string_view bytes, bool binary);
+    void postMessage(std::string message, bool binary);
+
+    const uint16_t stream_;
+    const DcepOpen open_;
+    const std::shared_ptr<ChannelLink> link_;
+    const std::shared_ptr<SerialQueue> queue_;
+
+    mutable std::mutex channelMu_;
+    State state_ = State::Connecting;
+    bool announced_ = false;
+    std::function<void()> openHandler_;
+    std::shared_ptr<std::function<void(std::string_view, bool)>> messageHandler_;
+    std::vector<std::pair<std::string, bool>> held_;  // received before the announcement returned
+    std::deque<Outgoing> outgoing_;
+    std::size_t queuedBytes_ = 0;
+
+    std::string partial_;
+};
+
+}  // namespace rtc

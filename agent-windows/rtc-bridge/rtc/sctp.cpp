@@ -1,0 +1,563 @@
+#include "rtc/sctp.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace rtc {
+
+namespace {
+
+// Bytes taken from usrsctp per usrsctp_recvv; messages larger than this are read in
+// pieces and reassembled until MSG_EOR.
+constexpr std::size_t kRecvChunk = 64 * 1024;
+// DATA chunks usrsctp may hold per association. Its default (512) is below the chunk
+// count of one 1 MiB message at our MTU, which would refuse big sends forever.
+constexpr uint32_t kMaxChunksOnQueue = 16 * 1024;
+constexpr uint8_t kChunkAbort = 6;  // RFC 9260 3.2
+constexpr std::size_t kCommonHeader = 12;
+
+struct Registry {
+    std::mutex registryMu;
+    std::unordered_map<uintptr_t, std::shared_ptr<SctpSink>> sinks;
+    uintptr_t nextId = 1;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: usrsctp's threads outlive main()
+    return *r;
+}
+
+std::shared_ptr<SctpSink> findSink(uintptr_t id) {
+    auto& r = registry();
+    std::lock_guard lk(r.registryMu);
+    auto it = r.sinks.find(id);
+    return it == r.sinks.end() ? nullptr : it->second;
+}
+
+int onConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
+    // Pinned by a shared_ptr, so a sink deregistered meanwhile stays valid for this call.
+    if (auto sink = findSink(reinterpret_cast<uintptr_t>(addr)))
+        sink->onSctpPacket(std::string_view(static_cast<const char*>(buffer), length));
+    return 0;
+}
+
+void configureStack() {
+    usrsctp_init(0, &onConnOutput, nullptr);  // port 0: no UDP encapsulation thread
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auto_asconf(0);
+    usrsctp_sysctl_set_sctp_pr_enable(1);        // PR-SCTP for partially reliable channels
+    usrsctp_sysctl_set_sctp_reconfig_enable(1);  // stream reset closes channels (RFC 8831 6.7)
+    usrsctp_sysctl_set_sctp_nrsack_enable(0);
+    usrsctp_sysctl_set_sctp_pktdrop_enable(0);
+    usrsctp_sysctl_set_sctp_no_csum_on_loopback(0);  // peers verify the CRC32c
+    usrsctp_sysctl_set_sctp_blackhole(2);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSctpSackDelayMs);
+    usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    usrsctp_sysctl_set_sctp_default_frag_interleave(0);
+    // Faster than RFC 9260's conservative defaults: a lost packet on a screen link should
+    // cost well under a second.
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+}
+
+const char* errnoText(int e) {
+    return std::strerror(e);
+}
+
+bool wouldBlock(int e) {
+    return e == EWOULDBLOCK || e == EAGAIN;
+}
+
+}  // namespace
+
+void sctpInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, configureStack);
+}
+
+uintptr_t sctpRegister(std::shared_ptr<SctpSink> sink) {
+    sctpInitOnce();
+    auto& r = registry();
+    uintptr_t id;
+    {
+        std::lock_guard lk(r.registryMu);
+        id = r.nextId++;
+        r.sinks.emplace(id, std::move(sink));
+    }
+    usrsctp_register_address(reinterpret_cast<void*>(id));
+    return id;
+}
+
+void sctpDeregister(uintptr_t id) {
+    usrsctp_deregister_address(reinterpret_cast<void*>(id));
+    std::shared_ptr<SctpSink> dropped;
+    auto& r = registry();
+    std::lock_guard lk(r.registryMu);
+    auto it = r.sinks.find(id);
+    if (it == r.sinks.end()) return;
+    dropped = std::move(it->second);
+    r.sinks.erase(it);
+}
+
+void sctpUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
+    if (auto sink = findSink(reinterpret_cast<uintptr_t>(arg))) sink->onSctpEvent();
+}
+
+// usrsctp's side of one association: collects packets and wakes the owner.
+class SctpAssociation::Sink final : public SctpSink {
+  public:
+    explicit Sink(std::shared_ptr<ChannelLink> link) : link_(std::move(link)) {}
+
+    void onSctpPacket(std::string_view packet) override {
+        {
+            std::lock_guard lk(outMu_);
+            outbox_.emplace_back(packet);
+            if (packet.size() > kCommonHeader &&
+                static_cast<uint8_t>(packet[kCommonHeader]) == kChunkAbort) {
+                abortSeen_ = true;
+                abortCv_.notify_all();
+            }
+        }
+        link_->wake();
+    }
+
+    void onSctpEvent() override { link_->wake(); }
+
+    std::vector<std::string> take() {
+        std::lock_guard lk(outMu_);
+        std::vector<std::string> out;
+        out.swap(outbox_);
+        return out;
+    }
+
+    bool waitAbort(std::chrono::milliseconds limit) {
+        std::unique_lock lk(outMu_);
+        return abortCv_.wait_for(lk, limit, [&] { return abortSeen_; });
+    }
+
+  private:
+    const std::shared_ptr<ChannelLink> link_;
+    std::mutex outMu_;
+    std::condition_variable abortCv_;
+    std::vector<std::string> outbox_;
+    bool abortSeen_ = false;
+};
+
+Result<std::unique_ptr<SctpAssociation>> SctpAssociation::create(const SctpOptions& options,
+                                                                 SctpCallbacks callbacks) {
+    std::unique_ptr<SctpAssociation> a(new SctpAssociation(options, std::move(callbacks)));
+    if (Status s = a->open(); !s) return Error{s.message()};
+    return a;
+}
+
+SctpAssociation::SctpAssociation(const SctpOptions& options, SctpCallbacks callbacks)
+    : options_(options), callbacks_(std::move(callbacks)) {
+    link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake);
+    sink_ = std::make_shared<Sink>(link_);
+}
+
+SctpAssociation::~SctpAssociation() {
+    close();
+}
+
+Status SctpAssociation::open() {
+    id_ = sctpRegister(sink_);
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    if (!sock_) return Error{std::string("SCTP socket: ") + errnoText(errno)};
+
+    auto set = [&](int level, int name, const void* value, socklen_t len,
+                   const char* what) -> Status {
+        if (usrsctp_setsockopt(sock_, level, name, value, len) != 0)
+            return Error{std::string("SCTP option ") + what + ": " + errnoText(errno)};
+        return Status::ok();
+    };
+    Status s;
+    usrsctp_set_upcall(sock_, &sctpUpcall, reinterpret_cast<void*>(id_));
+    if (usrsctp_set_non_blocking(sock_, 1) != 0)
+        return Error{std::string("SCTP non-blocking: ") + errnoText(errno)};
+
+    // Abort rather than shut down gracefully on close: nothing waits for a phone that left.
+    struct linger lg {};
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    if (!(s = set(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "SO_LINGER"))) return s;
+
+    struct sctp_assoc_value av {};
+    av.assoc_id = SCTP_ALL_ASSOC;
+    av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+    if (!(s = set(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av, "stream reset")))
+        return s;
+
+    const int on = 1;
+    if (!(s = set(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "RECVRCVINFO"))) return s;
+    if (!(s = set(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "NODELAY"))) return s;
+    // Level 0: one message at a time is handed up, so pieces of a big message are never
+    // interleaved with another stream's and one reassembly buffer suffices.
+    const int interleave = 0;
+    if (!(s = set(IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &interleave, sizeof interleave,
+                  "fragment interleave")))
+        return s;
+
+    const uint16_t events[] = {SCTP_ASSOC_CHANGE,           SCTP_PEER_ADDR_CHANGE,
+                               SCTP_REMOTE_ERROR,           SCTP_SHUTDOWN_EVENT,
+                               SCTP_PARTIAL_DELIVERY_EVENT, SCTP_STREAM_RESET_EVENT,
+                               SCTP_SENDER_DRY_EVENT};
+    for (uint16_t type : events) {
+        struct sctp_event ev {};
+        ev.se_assoc_id = SCTP_ALL_ASSOC;
+        ev.se_on = 1;
+        ev.se_type = type;
+        if (!(s = set(IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev, "event"))) return s;
+    }
+
+    struct sctp_paddrparams pp {};
+    pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = kSctpMtu;
+    if (!(s = set(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "path MTU"))) return s;
+
+    struct sctp_initmsg im {};
+    im.sinit_num_ostreams = kSctpMaxStreams;
+    im.sinit_max_instreams = kSctpMaxStreams;
+    if (!(s = set(IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im, "INITMSG"))) return s;
+
+    // The send buffer must hold the largest message the phone accepts: a non-blocking send
+    // of a message bigger than the buffer would fail with EMSGSIZE however long we waited.
+    const std::size_t biggest = std::min(link_->maxMessageSize(), kMaxQueuedSendBytes);
+    const int sndbuf =
+        static_cast<int>(std::max<std::size_t>(kSctpBufferBytes, biggest + kRecvChunk));
+    const int rcvbuf = kSctpBufferBytes;
+    if (!(s = set(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF"))) return s;
+    if (!(s = set(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF"))) return s;
+
+    struct sctp_sack_info sack {};
+    sack.sack_assoc_id = SCTP_ALL_ASSOC;
+    sack.sack_delay = kSctpSackDelayMs;
+    if (!(s = set(IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack, "delayed SACK"))) return s;
+
+    struct sockaddr_conn local {};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(options_.localPort);
+    local.sconn_addr = reinterpret_cast<void*>(id_);
+    if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
+        return Error{std::string("SCTP bind: ") + errnoText(errno)};
+
+    // Both sides connect (RFC 8841 leaves no passive side): our INIT leaves now, before any
+    // packet of the phone's is fed in, and usrsctp merges the two INITs.
+    struct sockaddr_conn remote = local;
+    remote.sconn_port = htons(options_.remotePort);
+    if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
+        errno != EINPROGRESS)
+        return Error{std::string("SCTP connect: ") + errnoText(errno)};
+    return Status::ok();
+}
+
+void SctpAssociation::handleIncoming(std::string_view packet) {
+    if (closed_ || packet.empty()) return;
+    // usrsctp copies the packet; ECN bits are not carried through DTLS, hence tos 0.
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+}
+
+std::vector<std::string> SctpAssociation::takeOutgoing() {
+    return sink_->take();
+}
+
+void SctpAssociation::process() {
+    if (closed_) return;
+    readAvailable();
+    flushSends();
+}
+
+void SctpAssociation::readAvailable() {
+    std::vector<char> buf(kRecvChunk);
+    while (!closed_) {
+        // The receive budget: stop reading while handlers lag; usrsctp's buffer then fills
+        // and the phone's window closes. releaseUndelivered() wakes us when it drains.
+        if (link_->undelivered() >= kReceiveBudgetBytes) return;
+        struct sctp_rcvinfo info {};
+        socklen_t infoLen = sizeof info;
+        unsigned int infoType = 0;
+        int flags = 0;
+        struct sockaddr_conn from {};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from),
+                          &fromLen, &info, &infoLen, &infoType, &flags);
+        if (n < 0) {
+            const int e = errno;
+            if (!wouldBlock(e) && e != ENOTCONN) endAll();
+            return;
+        }
+        if (n == 0) {  // end of stream: the association is gone
+            endAll();
+            return;
+        }
+        if (flags & MSG_NOTIFICATION) {
+            notificationBuf_.append(buf.data(), static_cast<std::size_t>(n));
+            if (flags & MSG_EOR) {
+                std::string note;
+                note.swap(notificationBuf_);
+                handleNotification(note);
+            }
+            continue;
+        }
+        link_->addUndelivered(static_cast<std::size_t>(n));
+        dataBuf_.append(buf.data(), static_cast<std::size_t>(n));
+        if (infoType == SCTP_RECVV_RCVINFO) {
+            curStream_ = info.rcv_sid;
+            curPpid_ = ntohl(info.rcv_ppid);
+        }
+        if (flags & MSG_EOR) {
+            std::string msg;
+            msg.swap(dataBuf_);
+            handleMessage(curStream_, curPpid_, std::move(msg));
+        }
+    }
+}
+
+void SctpAssociation::handleMessage(uint16_t stream, uint32_t ppid, std::string message) {
+    const std::size_t size = message.size();
+    auto it = channels_.find(stream);
+    SctpDataChannel* ch = it == channels_.end() ? nullptr : it->second.get();
+    switch (static_cast<Ppid>(ppid)) {
+        case Ppid::Dcep:
+            link_->releaseUndelivered(size);
+            handleDcep(stream, message);
+            return;
+        case Ppid::String:
+        case Ppid::Binary:
+            if (!ch) break;
+            if (!ch->partial().empty()) {  // the last piece of a message sent in parts
+                message.insert(0, ch->partial());
+                ch->partial().clear();
+            }
+            ch->deliver(std::move(message), static_cast<Ppid>(ppid) == Ppid::Binary);
+            return;
+        case Ppid::StringPartial:
+        case Ppid::BinaryPartial:
+            if (!ch) break;
+            ch->partial().append(message);  // stays counted until the whole message goes
+            return;
+        case Ppid::StringEmpty:
+        case Ppid::BinaryEmpty:
+            // The one byte on the wire stands for nothing (RFC 8831 6.6).
+            link_->releaseUndelivered(size);
+            if (ch) ch->deliver(std::string(), static_cast<Ppid>(ppid) == Ppid::BinaryEmpty);
+            return;
+    }
+    // Unknown PPID, or data on a stream no channel was opened on: dropped.
+    link_->releaseUndelivered(size);
+}
+
+void SctpAssociation::handleDcep(uint16_t stream, const std::string& message) {
+    auto parsed = parseDcep(message);
+    if (!parsed) {
+        std::fprintf(stderr, "rtc: SCTP stream %u: %s\n", static_cast<unsigned>(stream),
+                     parsed.message().c_str());
+        return;
+    }
+    if (std::holds_alternative<DcepAck>(parsed.value())) return;  // we open no channels
+    auto& open = std::get<DcepOpen>(parsed.value());
+    if (options_.peerIsDtlsClient && ((stream % 2 == 0) != *options_.peerIsDtlsClient)) {
+        // RFC 8832 6: the parity belongs to the other side; refuse by resetting the stream.
+        std::fprintf(stderr,
+                     "rtc: SCTP stream %u: channel open on a stream of the wrong parity refused\n",
+                     static_cast<unsigned>(stream));
+        resetOutgoing(stream);
+        return;
+    }
+    if (channels_.count(stream)) {
+        std::fprintf(stderr, "rtc: SCTP stream %u: second channel open on an open stream ignored\n",
+                     static_cast<unsigned>(stream));
+        return;
+    }
+    auto ch = std::make_shared<SctpDataChannel>(stream, std::move(open), link_,
+                                                SerialQueue::create(options_.pool));
+    channels_.emplace(stream, ch);
+    ch->queueControl(serializeDcepAck());
+    auto announce = callbacks_.onChannel;
+    auto posted = callbacks_.announceQueue && callbacks_.announceQueue->post([announce, ch] {
+        // The channel opens when the announcement returns, even if the handler threw.
+        struct OpenAfter {
+            SctpDataChannel* c;
+            ~OpenAfter() { c->markAnnounced(); }
+        } openAfter{ch.get()};
+        if (announce) announce(ch);
+    });
+    if (!posted) ch->markAnnounced();
+}
+
+void SctpAssociation::handleNotification(const std::string& note) {
+    if (note.size() < 8) return;  // shorter than the notification header
+    union sctp_notification n;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(&n, note.data(), std::min(note.size(), sizeof n));
+    switch (n.sn_header.sn_type) {
+        case SCTP_ASSOC_CHANGE:
+            switch (n.sn_assoc_change.sac_state) {
+                case SCTP_COMM_UP: {
+                    std::lock_guard lk(stateMu_);
+                    if (state_ == State::Connecting) state_ = State::Established;
+                    break;
+                }
+                case SCTP_COMM_LOST:
+                case SCTP_SHUTDOWN_COMP:
+                case SCTP_CANT_STR_ASSOC:
+                    endAll();
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case SCTP_SHUTDOWN_EVENT:
+            endAll();
+            break;
+        case SCTP_PARTIAL_DELIVERY_EVENT:
+            if (n.sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
+                link_->releaseUndelivered(dataBuf_.size());
+                dataBuf_.clear();
+            }
+            break;
+        case SCTP_STREAM_RESET_EVENT: {
+            const auto flags = n.sn_strreset_event.strreset_flags;
+            if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+            if (!(flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+            // The phone closed channels (RFC 8831 6.7): close our side of each stream too.
+            const std::size_t header =
+                offsetof(struct sctp_stream_reset_event, strreset_stream_list);
+            const std::size_t len =
+                std::min<std::size_t>(note.size(), n.sn_strreset_event.strreset_length);
+            for (std::size_t off = header; off + 2 <= len; off += 2) {
+                uint16_t stream;
+                std::memcpy(&stream, note.data() + off, 2);
+                auto it = channels_.find(stream);
+                if (it == channels_.end()) continue;
+                it->second->markClosed();
+                link_->releaseUndelivered(it->second->partial().size());
+                channels_.erase(it);
+                resetOutgoing(stream);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void SctpAssociation::resetOutgoing(uint16_t stream) {
+    std::vector<uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
+    auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = 1;
+    srs->srs_stream_list[0] = stream;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+                           static_cast<socklen_t>(buf.size())) != 0) {
+        std::fprintf(stderr, "rtc: SCTP stream %u: reset failed: %s\n",
+                     static_cast<unsigned>(stream), errnoText(errno));
+    }
+}
+
+void SctpAssociation::flushSends() {
+    if (closed_ || state() != State::Established || channels_.empty()) return;
+    // Round robin, one message per channel per turn, starting after the channel served
+    // last, so a saturated "frames" channel cannot starve the others.
+    bool progress = true;
+    while (progress) {
+        progress = false;
+        auto start = channels_.upper_bound(rotor_);
+        for (std::size_t i = 0, n = channels_.size(); i < n; ++i, ++start) {
+            if (start == channels_.end()) start = channels_.begin();
+            auto& [stream, ch] = *start;
+            auto msg = ch->takeOutgoing();
+            if (!msg) continue;
+            const bool control = msg->ppid == Ppid::Dcep;
+            const DcepOpen& open = ch->openMessage();
+            struct sctp_sendv_spa spa {};
+            spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+            spa.sendv_sndinfo.snd_sid = stream;
+            spa.sendv_sndinfo.snd_ppid = htonl(static_cast<uint32_t>(msg->ppid));
+            // DCEP messages go ordered and reliable (RFC 8832 6); data follows the OPEN.
+            if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+            if (!control && open.reliability() != Reliability::Reliable) {
+                spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+                spa.sendv_prinfo.pr_policy = open.reliability() == Reliability::MaxRetransmits
+                                                 ? SCTP_PR_SCTP_RTX
+                                                 : SCTP_PR_SCTP_TTL;
+                spa.sendv_prinfo.pr_value = open.reliabilityParameter;
+            }
+            const ssize_t sent = usrsctp_sendv(sock_, msg->payload.data(), msg->payload.size(),
+                                               nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+            if (sent < 0) {
+                const int e = errno;
+                if (wouldBlock(e)) {
+                    // usrsctp's buffer is full: retry when its upcall says it has room.
+                    ch->putBack(std::move(*msg));
+                    return;
+                }
+                std::fprintf(stderr, "rtc: SCTP stream %u: send failed: %s\n",
+                             static_cast<unsigned>(stream), errnoText(e));
+            }
+            rotor_ = stream;
+            progress = true;
+        }
+    }
+}
+
+void SctpAssociation::endAll() {
+    {
+        std::lock_guard lk(stateMu_);
+        state_ = State::Ended;
+    }
+    link_->setEnded();
+    for (auto& [stream, ch] : channels_) ch->markClosed();
+}
+
+void SctpAssociation::close() {
+    if (closed_) return;
+    closed_ = true;
+    const bool wasEstablished = state() == State::Established;
+    endAll();
+    if (sock_) {
+        // SO_LINGER {1,0}: usrsctp_close sends an ABORT instead of a graceful shutdown.
+        usrsctp_close(sock_);
+        sock_ = nullptr;
+        if (wasEstablished && !sink_->waitAbort(std::chrono::milliseconds(kSctpAbortWaitMs)))
+            std::fprintf(stderr, "rtc: SCTP abort did not leave within %d ms\n", kSctpAbortWaitMs);
+    }
+    if (id_) sctpDeregister(id_);
+    link_->detach();
+    channels_.clear();
+}
+
+SctpAssociation::State SctpAssociation::state() const {
+    std::lock_guard lk(stateMu_);
+    return state_;
+}
+
+std::size_t SctpAssociation::undeliveredBytes() const {
+    return link_->undelivered();
+}
+
+std::size_t SctpAssociation::undeliveredPeak() const {
+    return link_->undeliveredPeak();
+}
+
+std::size_t SctpAssociation::channelCount() const {
+    return channels_.size();
+}
+
+}  // namespace rtc

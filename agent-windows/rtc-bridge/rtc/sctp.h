@@ -1,0 +1,161 @@
+// SCTP over DTLS with usrsctp in AF_CONN mode (RFC 8261), and the data channels the
+// phone opens on it (RFC 8831, RFC 8832).
+//
+// Driving an association (the connection's owner thread does all of this):
+//   1. Once DTLS is up, create() it: the socket connects at once, so our INIT is in the
+//      outbox before the phone's first packet is fed in (both sides connect; usrsctp
+//      resolves the simultaneous open).
+//   2. Feed every decrypted DTLS application record to handleIncoming().
+//   3. Whenever the wake callback fires (from any thread: usrsctp's timer thread, a
+//      handler finishing, a send being queued), call process() and then hand every
+//      packet of takeOutgoing() to DTLS. Calling them more often is harmless.
+//   4. close() aborts; afterwards hand takeOutgoing() to DTLS once more so the ABORT leaves.
+// usrsctp runs its own timer thread (retransmissions, delayed SACKs); it only ever
+// reaches us through the outbox and the wake callback, so OpenSSL and the socket are only
+// touched by the owner thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/data_channel.h"
+#include "rtc/executor.h"
+#include "rtc/result.h"
+
+struct socket;  // usrsctp's
+
+namespace rtc {
+
+// The port of the association on our side, always, and on the phone's side when its
+// offer names none (RFC 8841 "sctp-port" default).
+inline constexpr uint16_t kSctpPort = 5000;
+// Streams we accept in each direction; the phone picks a stream per channel it opens.
+inline constexpr uint16_t kSctpMaxStreams = 1024;
+// SCTP payload per packet, DTLS and UDP headers left room within common path MTUs;
+// path-MTU discovery is off because the packets travel inside DTLS records.
+inline constexpr uint32_t kSctpMtu = 1200;
+// Socket buffers: at least the receive budget, so a full budget never starves usrsctp.
+inline constexpr int kSctpBufferBytes = 1024 * 1024;
+// Delayed-SACK timer: short, since the sender's window is all the flow control we have.
+inline constexpr uint32_t kSctpSackDelayMs = 20;
+// How long close() waits for usrsctp to produce the ABORT of an established association.
+inline constexpr int kSctpAbortWaitMs = 400;
+
+// ---- Process-wide usrsctp glue ------------------------------------------------------
+// usrsctp is initialised once per process; its AF_CONN callbacks find their endpoint in
+// a registry, so a callback for an endpoint that was already deregistered is ignored.
+
+class SctpSink {
+  public:
+    virtual ~SctpSink() = default;
+    // A packet usrsctp wants sent (called on usrsctp's threads or inside our own calls
+    // into usrsctp: append it somewhere and return).
+    virtual void onSctpPacket(std::string_view packet) = 0;
+    // The socket became readable or writable, or an error is pending.
+    virtual void onSctpEvent() = 0;
+};
+
+// Initialises usrsctp on first use (thread-safe); later calls do nothing.
+void sctpInitOnce();
+// Registers a sink; the returned id is the sconn_addr of the endpoint's socket and the
+// argument of its upcall (sctpUpcall). usrsctp_register_address is done here too.
+uintptr_t sctpRegister(std::shared_ptr<SctpSink> sink);
+// After this returns no new callback reaches the sink (one already running may finish).
+void sctpDeregister(uintptr_t id);
+// The upcall to install with usrsctp_set_upcall(sock, sctpUpcall, (void*)id).
+void sctpUpcall(struct socket* sock, void* arg, int flags);
+
+// ---- The association ----------------------------------------------------------------
+
+struct SctpOptions {
+    uint16_t localPort = kSctpPort;
+    uint16_t remotePort = kSctpPort;
+    // The phone's "max-message-size"; 0 means the default.
+    std::size_t maxMessageSize = kDefaultMaxMessageSize;
+    // RFC 8832 6: the DTLS client opens channels on even streams, the server on odd ones.
+    // When set, a phone's OPEN on a stream of the wrong parity is refused (stream reset).
+    std::optional<bool> peerIsDtlsClient;
+    // Pool for the channels' message queues.
+    std::shared_ptr<ExecutorPool> pool = ExecutorPool::shared();
+};
+
+struct SctpCallbacks {
+    // See "Driving an association" above. Must only signal: it may run inside usrsctp
+    // with its locks held, so calling back into the association from it deadlocks.
+    std::function<void()> wake;
+    // Channel announcements run on this queue, one at a time; the channel opens (its open
+    // handler starts, its messages flow) only after onChannel has returned. The handler
+    // may call anything on the channel; sends fail until it has returned.
+    std::shared_ptr<SerialQueue> announceQueue;
+    std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+};
+
+class SctpAssociation {
+  public:
+    enum class State { Connecting, Established, Ended };
+
+    // Creates the socket, applies the options, binds and connects.
+    static Result<std::unique_ptr<SctpAssociation>> create(const SctpOptions& options,
+                                                           SctpCallbacks callbacks);
+    ~SctpAssociation();  // close()
+    SctpAssociation(const SctpAssociation&) = delete;
+    SctpAssociation& operator=(const SctpAssociation&) = delete;
+
+    // One decrypted DTLS record: one SCTP packet from the phone.
+    void handleIncoming(std::string_view packet);
+    // Reads what the receive budget allows, opens and closes channels, delivers messages
+    // to their queues and hands queued sends to usrsctp as its buffer frees.
+    void process();
+    // Packets for DTLS, oldest first.
+    std::vector<std::string> takeOutgoing();
+    // Aborts the association (SO_LINGER 0): every channel is closed for sending, queued
+    // messages and reports are still delivered, no callback of ours runs afterwards.
+    // Waits at most kSctpAbortWaitMs for usrsctp to produce the ABORT.
+    void close();
+
+    State state() const;
+    // Bytes read from usrsctp and not yet through a message handler (all channels).
+    std::size_t undeliveredBytes() const;
+    std::size_t undeliveredPeak() const;
+    std::size_t channelCount() const;
+
+  private:
+    class Sink;
+    SctpAssociation(const SctpOptions& options, SctpCallbacks callbacks);
+    Status open();
+    void readAvailable();
+    void handleNotification(const std::string& n);
+    void handleMessage(uint16_t stream, uint32_t ppid, std::string message);
+    void handleDcep(uint16_t stream, const std::string& message);
+    void flushSends();
+    void resetOutgoing(uint16_t stream);
+    void endAll();
+
+    const SctpOptions options_;
+    SctpCallbacks callbacks_;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<ChannelLink> link_;
+    uintptr_t id_ = 0;
+    struct socket* sock_ = nullptr;
+    State state_ = State::Connecting;
+    mutable std::mutex stateMu_;
+
+    // Owner thread only.
+    std::map<uint16_t, std::shared_ptr<SctpDataChannel>> channels_;
+    std::string dataBuf_;
+    std::string notificationBuf_;
+    uint16_t curStream_ = 0;  // stream and PPID of the message being reassembled
+    uint32_t curPpid_ = 0;
+    uint16_t rotor_ = 0;  // stream served last by flushSends
+    bool closed_ = false;
+};
+
+}  // namespace rtc

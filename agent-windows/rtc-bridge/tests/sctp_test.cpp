@@ -1,0 +1,753 @@
+// Our SCTP association against a browser-like peer built on raw usrsctp, both in this
+// process, wired back to back through a fake wire (no DTLS: packets go straight across).
+#include "rtc/sctp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// Bound for waiting on events; generous for a loaded 2-core machine.
+constexpr auto kWait = 30s;
+
+struct PeerMessage {
+    uint16_t stream;
+    uint32_t ppid;
+    std::string bytes;
+    bool unordered;
+};
+
+// The phone's side: a raw usrsctp socket configured the way browsers configure theirs,
+// opening channels with DCEP and sending with explicit PPIDs.
+class BrowserPeer : public SctpSink, public std::enable_shared_from_this<BrowserPeer> {
+  public:
+    explicit BrowserPeer(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+    void start(int rcvbuf = 1024 * 1024) {
+        id_ = sctpRegister(std::static_pointer_cast<SctpSink>(shared_from_this()));
+        sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+        ASSERT_NE(sock_, nullptr);
+        usrsctp_set_upcall(sock_, &sctpUpcall, reinterpret_cast<void*>(id_));
+        usrsctp_set_non_blocking(sock_, 1);
+        const int on = 1;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+        struct sctp_assoc_value av {};
+        av.assoc_id = SCTP_ALL_ASSOC;
+        av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+        for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
+            struct sctp_event ev {};
+            ev.se_assoc_id = SCTP_ALL_ASSOC;
+            ev.se_on = 1;
+            ev.se_type = type;
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+        }
+        struct sctp_initmsg im {};
+        im.sinit_num_ostreams = 1024;
+        im.sinit_max_instreams = 1024;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+        const int sndbuf = 4 * 1024 * 1024;
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        struct sockaddr_conn sc {};
+        sc.sconn_family = AF_CONN;
+        sc.sconn_port = htons(kSctpPort);
+        sc.sconn_addr = reinterpret_cast<void*>(id_);
+        ASSERT_EQ(usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc), 0);
+        const int rc = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+
+    // What a browser tab closing does: the association is aborted.
+    void abort() {
+        struct linger lg {};
+        lg.l_onoff = 1;
+        lg.l_linger = 0;
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        usrsctp_close(sock_);
+        sock_ = nullptr;
+    }
+
+    // The registry holds the peer; this lets it go.
+    void shutdown() {
+        if (sock_) usrsctp_close(sock_);
+        sock_ = nullptr;
+        if (id_) sctpDeregister(id_);
+        id_ = 0;
+    }
+
+    void onSctpPacket(std::string_view packet) override {
+        {
+            std::lock_guard lk(outMu_);
+            outbox_.emplace_back(packet);
+        }
+        wake_();
+    }
+    void onSctpEvent() override { wake_(); }
+
+    std::vector<std::string> takeOutgoing() {
+        std::lock_guard lk(outMu_);
+        std::vector<std::string> v;
+        v.swap(outbox_);
+        return v;
+    }
+    uintptr_t id() const { return id_; }
+
+    // What a browser sends for createDataChannel(label): an OPEN, PPID 50, ordered.
+    void openChannel(uint16_t stream, const std::string& label,
+                     ChannelType type = ChannelType::Reliable, uint32_t param = 0,
+                     const std::string& protocol = "") {
+        DcepOpen o;
+        o.channelType = type;
+        o.reliabilityParameter = param;
+        o.label = label;
+        o.protocol = protocol;
+        send(stream, Ppid::Dcep, serializeDcepOpen(o));
+    }
+    // Queued in order and pushed into usrsctp as it takes them (from pump()).
+    void send(uint16_t stream, Ppid ppid, std::string bytes) {
+        pending_.push_back({stream, static_cast<uint32_t>(ppid), std::move(bytes), false});
+        flush();
+    }
+    void resetStream(uint16_t stream) {
+        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + 2);
+        auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+        srs->srs_assoc_id = SCTP_ALL_ASSOC;
+        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        srs->srs_number_streams = 1;
+        srs->srs_stream_list[0] = stream;
+        ASSERT_EQ(usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, buf.size()), 0);
+    }
+
+    void pump() {
+        if (!sock_) return;
+        if (!paused) read();
+        flush();
+    }
+
+    std::size_t pendingSends() const { return pending_.size(); }
+
+    bool paused = false;  // stop reading (a phone that does not keep up)
+    bool up = false;
+    bool lost = false;
+    std::vector<PeerMessage> received;
+    std::vector<uint16_t> resetStreams;  // streams the other side reset towards us
+
+  private:
+    void flush() {
+        while (up && !pending_.empty()) {
+            auto& m = pending_.front();
+            struct sctp_sndinfo si {};
+            si.snd_sid = m.stream;
+            si.snd_ppid = htonl(m.ppid);
+            if (usrsctp_sendv(sock_, m.bytes.data(), m.bytes.size(), nullptr, 0, &si, sizeof si,
+                              SCTP_SENDV_SNDINFO, 0) < 0)
+                return;  // EWOULDBLOCK: our window is closed; retried at the next pump
+            pending_.pop_front();
+        }
+    }
+
+    void read() {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            sctp_rcvinfo info{};
+            socklen_t infoLen = sizeof info;
+            unsigned infoType = 0;
+            int flags = 0;
+            const ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info,
+                                            &infoLen, &infoType, &flags);
+            if (n <= 0) return;
+            if (flags & MSG_NOTIFICATION) {
+                note_.append(buf.data(), n);
+                if (!(flags & MSG_EOR)) continue;
+                sctp_notification nt;
+                std::memcpy(&nt, note_.data(), std::min(note_.size(), sizeof nt));
+                if (nt.sn_header.sn_type == SCTP_ASSOC_CHANGE) {
+                    if (nt.sn_assoc_change.sac_state == SCTP_COMM_UP) up = true;
+                    if (nt.sn_assoc_change.sac_state == SCTP_COMM_LOST) lost = true;
+                } else if (nt.sn_header.sn_type == SCTP_STREAM_RESET_EVENT &&
+                           (nt.sn_strreset_event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
+                    for (size_t off = offsetof(sctp_stream_reset_event, strreset_stream_list);
+                         off + 2 <= note_.size(); off += 2) {
+                        uint16_t s;
+                        std::memcpy(&s, note_.data() + off, 2);
+                        resetStreams.push_back(s);
+                    }
+                }
+                note_.clear();
+                continue;
+            }
+            data_.append(buf.data(), n);
+            if (flags & MSG_EOR) {
+                received.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(data_),
+                                    (info.rcv_flags & SCTP_UNORDERED) != 0});
+                data_.clear();
+            }
+        }
+    }
+
+    std::function<void()> wake_;
+    uintptr_t id_ = 0;
+    struct socket* sock_ = nullptr;
+    std::mutex outMu_;
+    std::vector<std::string> outbox_;
+    std::deque<PeerMessage> pending_;
+    std::string note_, data_;
+};
+
+// Owns both ends and a pump thread that plays the owner loop of each: it runs process(),
+// carries packets across and sleeps until either side wakes it.
+class Wire {
+  public:
+    explicit Wire(SctpOptions options = {}, int peerRcvbuf = 1024 * 1024) {
+        peer = std::make_shared<BrowserPeer>([this] { poke(); });
+        peer->start(peerRcvbuf);
+        announceQueue = SerialQueue::create();
+        SctpCallbacks cb;
+        cb.wake = [this] {
+            ++wakes;
+            poke();
+        };
+        cb.announceQueue = announceQueue;
+        cb.onChannel = [this](std::shared_ptr<DataChannel> ch) {
+            std::function<void(std::shared_ptr<DataChannel>)> h;
+            {
+                std::lock_guard lk(handlerMu);
+                h = onChannel;
+            }
+            if (h) h(std::move(ch));
+        };
+        auto a = SctpAssociation::create(options, cb);
+        EXPECT_TRUE(a.isOk()) << (a.isOk() ? "" : a.message());
+        if (a.isOk()) ours = std::move(a.value());
+        pumpThread = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    ~Wire() {
+        pumpThread.request_stop();
+        poke();
+        pumpThread.join();
+        std::lock_guard lk(wireMu);
+        ours.reset();
+        peer->shutdown();
+        peer.reset();
+    }
+
+    // Runs f with both ends, the pump held off.
+    template <class F>
+    auto with(F f) {
+        std::lock_guard lk(wireMu);
+        return f(*ours, *peer);
+    }
+    // Waits (without sleeping blindly) until pred holds, checked after every pump turn.
+    bool waitUntil(const std::function<bool(SctpAssociation&, BrowserPeer&)>& pred,
+                   std::chrono::seconds limit = kWait) {
+        std::unique_lock lk(wireMu);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred(*ours, *peer)) {
+            if (turnCv.wait_until(lk, deadline) == std::cv_status::timeout)
+                return pred(*ours, *peer);
+        }
+        return true;
+    }
+    void setOnChannel(std::function<void(std::shared_ptr<DataChannel>)> h) {
+        std::lock_guard lk(handlerMu);
+        onChannel = std::move(h);
+    }
+    void poke() {
+        {
+            std::lock_guard lk(pokeMu);
+            poked = true;
+        }
+        pokeCv.notify_one();
+    }
+
+    std::shared_ptr<BrowserPeer> peer;
+    std::unique_ptr<SctpAssociation> ours;
+    std::shared_ptr<SerialQueue> announceQueue;
+    std::atomic<int> wakes{0};
+    std::atomic<bool> carryToPeer{true};
+    std::atomic<int> turns{0};
+
+  private:
+    void run(std::stop_token st) {
+        while (!st.stop_requested()) {
+            {
+                std::lock_guard lk(wireMu);
+                if (ours) {
+                    ours->process();
+                    for (auto& p : ours->takeOutgoing())
+                        if (carryToPeer)
+                            usrsctp_conninput(reinterpret_cast<void*>(peer->id()), p.data(),
+                                              p.size(), 0);
+                    peer->pump();
+                    for (auto& p : peer->takeOutgoing()) ours->handleIncoming(p);
+                    ours->process();
+                }
+                ++turns;
+            }
+            turnCv.notify_all();
+            std::unique_lock lk(pokeMu);
+            // The timeout only bounds a missed wake; progress is driven by the callbacks.
+            pokeCv.wait_for(lk, 20ms, [&] { return poked; });
+            poked = false;
+        }
+    }
+
+    std::mutex wireMu;
+    std::condition_variable turnCv;
+    std::mutex pokeMu;
+    std::condition_variable pokeCv;
+    bool poked = false;
+    std::mutex handlerMu;
+    std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+    std::jthread pumpThread;
+};
+
+// Collects what our side's handlers see, in order, from any thread.
+struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, bool>> messages;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+
+    void event(std::string e) {
+        std::lock_guard lk(mu);
+        events.push_back(std::move(e));
+        cv.notify_all();
+    }
+    void message(std::string_view b, bool binary) {
+        std::lock_guard lk(mu);
+        messages.emplace_back(std::string(b), binary);
+        cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& pred) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, kWait, pred);
+    }
+    // Registers the usual handlers on every announced channel.
+    std::function<void(std::shared_ptr<DataChannel>)> announcer() {
+        return [this](std::shared_ptr<DataChannel> ch) {
+            event("announce " + ch->label());
+            auto raw = ch.get();
+            ch->onOpen([this, raw] { event("open " + raw->label()); });
+            ch->onMessage([this](std::string_view b, bool bin) { message(b, bin); });
+            std::lock_guard lk(mu);
+            channels.push_back(ch);
+            cv.notify_all();
+        };
+    }
+    std::shared_ptr<DataChannel> channel(size_t i) {
+        std::lock_guard lk(mu);
+        return channels.at(i);
+    }
+};
+
+bool established(Wire& w) {
+    return w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
+        return a.state() == SctpAssociation::State::Established && p.up;
+    });
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+    return s;
+}
+
+// Opens channel "label" from the phone and waits until our side has it open.
+std::shared_ptr<DataChannel> openFromPeer(Wire& w, Recorder& r, uint16_t stream,
+                                          const std::string& label,
+                                          ChannelType type = ChannelType::Reliable) {
+    const size_t before = r.channels.size();
+    w.with([&](SctpAssociation&, BrowserPeer& p) { p.openChannel(stream, label, type); });
+    EXPECT_TRUE(r.waitFor([&] {
+        return r.channels.size() > before &&
+               std::find(r.events.begin(), r.events.end(), "open " + label) != r.events.end();
+    }));
+    return r.channel(before);
+}
+
+TEST(Sctp, OpenIsAcknowledgedAnnouncedThenOpened) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    const std::string label =
+        "fr\xc3\xa4mes\0x\xff"s;  // byte for byte, NUL and invalid UTF-8 included
+    auto ch = openFromPeer(w, r, 1, label);
+    EXPECT_EQ(ch->label(), label);
+    // The phone got exactly one ACK, on the OPEN's stream, as DCEP, ordered.
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return !p.received.empty(); }));
+    w.with([](SctpAssociation&, BrowserPeer& p) {
+        ASSERT_EQ(p.received.size(), 1u);
+        EXPECT_EQ(p.received[0].stream, 1);
+        EXPECT_EQ(p.received[0].ppid, 50u);
+        EXPECT_EQ(p.received[0].bytes, "\x02"s);
+        EXPECT_FALSE(p.received[0].unordered);
+    });
+    {
+        std::lock_guard lk(r.mu);
+        ASSERT_EQ(r.events.size(), 2u);
+        EXPECT_EQ(r.events[0], "announce " + label);
+        EXPECT_EQ(r.events[1], "open " + label);
+    }
+    // Registering an open handler on an open channel still calls it, once, not inline.
+    std::atomic<int> lateCalls{0};
+    std::promise<std::thread::id> lateThread;
+    ch->onOpen([&] {
+        if (++lateCalls == 1) lateThread.set_value(std::this_thread::get_id());
+    });
+    auto f = lateThread.get_future();
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_NE(f.get(), std::this_thread::get_id());
+    // A second channel on another stream: its own announcement and open.
+    auto ch2 = openFromPeer(w, r, 3, "ctl");
+    EXPECT_EQ(ch2->label(), "ctl");
+    EXPECT_EQ(w.with([](SctpAssociation& a, auto&) { return a.channelCount(); }), 2u);
+    EXPECT_EQ(lateCalls.load(), 1);
+}
+
+TEST(Sctp, TextBinaryAndEmptyMessagesBothWaysWithTheirPpids) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "loxen");
+
+    // Phone to us: every PPID a browser uses, including the deprecated partial ones.
+    w.with([](SctpAssociation&, BrowserPeer& p) {
+        p.send(1, Ppid::String, "hello");
+        p.send(1, Ppid::Binary, "\x00\x01\xff"s);
+        p.send(1, Ppid::StringEmpty, "\0"s);
+        p.send(1, Ppid::BinaryEmpty, "\0"s);
+        p.send(1, Ppid::StringPartial, "par");
+        p.send(1, Ppid::String, "ts");
+        p.send(1, Ppid::BinaryPartial, "\x01"s);
+        p.send(1, Ppid::Binary, "\x02"s);
+        p.send(1, static_cast<Ppid>(99), "unknown ppid: dropped");
+        p.send(1, Ppid::String, "last");
+    });
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() >= 7; }));
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"hello", false}, {"\x00\x01\xff"s, true}, {"", false},    {"", true},
+        {"parts", false}, {"\x01\x02"s, true},     {"last", false}};
+    {
+        std::lock_guard lk(r.mu);
+        EXPECT_EQ(r.messages, want);
+    }
+
+    // Us to the phone: 51 / 53 / 56 / 57, empty ones as one zero byte.
+    ASSERT_TRUE(ch->sendText("abc").isOk());
+    ASSERT_TRUE(ch->sendBinary("\x00xyz"s).isOk());
+    ASSERT_TRUE(ch->sendText("").isOk());
+    ASSERT_TRUE(ch->sendBinary("").isOk());
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 5; }));
+    w.with([](SctpAssociation&, BrowserPeer& p) {
+        ASSERT_EQ(p.received.size(), 5u);  // the ACK and our four
+        const std::vector<std::pair<uint32_t, std::string>> sent = {
+            {51, "abc"}, {53, "\x00xyz"s}, {56, "\0"s}, {57, "\0"s}};
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(p.received[i + 1].ppid, sent[i].first);
+            EXPECT_EQ(p.received[i + 1].bytes, sent[i].second);
+            EXPECT_EQ(p.received[i + 1].stream, 1);
+        }
+    });
+}
+
+TEST(Sctp, SendsFollowTheChannelTypeOfTheOpen) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ordered = openFromPeer(w, r, 1, "a", ChannelType::Reliable);
+    auto unordered = openFromPeer(w, r, 3, "b", ChannelType::PartialReliableRexmitUnordered);
+    ASSERT_TRUE(ordered->sendText("o").isOk());
+    ASSERT_TRUE(unordered->sendText("u").isOk());
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 4; }));
+    w.with([](SctpAssociation&, BrowserPeer& p) {
+        for (auto& m : p.received) {
+            if (m.ppid == 50) {
+                EXPECT_FALSE(m.unordered) << "DCEP goes ordered";
+            } else {
+                EXPECT_EQ(m.unordered, m.stream == 3) << m.bytes;
+            }
+        }
+    });
+}
+
+TEST(Sctp, LargeMessagesAreFragmentedAndReassembledBothWays) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    const std::string in1 = pattern(200000, 1), in2 = pattern(200000, 2), out1 = pattern(200000, 3),
+                      out2 = pattern(199999, 4);
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.send(1, Ppid::String, in1);
+        p.send(1, Ppid::Binary, in2);
+    });
+    ASSERT_TRUE(ch->sendText(out1).isOk());
+    ASSERT_TRUE(ch->sendText(out2).isOk());
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() >= 2; }));
+    {
+        std::lock_guard lk(r.mu);
+        ASSERT_EQ(r.messages.size(), 2u);
+        EXPECT_TRUE(r.messages[0].first == in1 && !r.messages[0].second);
+        EXPECT_TRUE(r.messages[1].first == in2 && r.messages[1].second);
+    }
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 3; }));
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        EXPECT_TRUE(p.received[1].bytes == out1);
+        EXPECT_TRUE(p.received[2].bytes == out2);
+        EXPECT_EQ(p.received[1].ppid, 51u);
+    });
+}
+
+TEST(Sctp, SendsLargerThanThePhonesMaximumFail) {
+    struct Case {
+        std::size_t offered;  // the phone's max-message-size (0: none given)
+        std::size_t accepted;
+    } cases[] = {{0, 65535}, {65535, 65535}, {65536, 65536}, {262144, 262144}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        SctpOptions o;
+        o.maxMessageSize = c.offered;
+        Wire w(o);
+        Recorder r;
+        w.setOnChannel(r.announcer());
+        ASSERT_TRUE(established(w));
+        auto ch = openFromPeer(w, r, 1, "frames");
+        EXPECT_TRUE(ch->sendText(std::string(c.accepted, 'a')).isOk());
+        EXPECT_TRUE(ch->sendBinary(std::string(c.accepted, 'b')).isOk());
+        auto tooBig = ch->sendText(std::string(c.accepted + 1, 'c'));
+        EXPECT_FALSE(tooBig.isOk());
+        EXPECT_NE(tooBig.message().find(std::to_string(c.accepted)), std::string::npos)
+            << tooBig.message();
+        EXPECT_FALSE(ch->sendBinary(std::string(c.accepted + 1, 'd')).isOk());
+        // The accepted ones arrive whole; the refused ones never do.
+        ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 3; }));
+        w.with([&](SctpAssociation&, BrowserPeer& p) {
+            EXPECT_EQ(p.received[1].bytes, std::string(c.accepted, 'a'));
+            EXPECT_EQ(p.received[2].bytes, std::string(c.accepted, 'b'));
+        });
+    }
+}
+
+TEST(Sctp, SendQueueIsBoundedAt16MiBAndDrainsInOrder) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(
+        w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() == 1; }));  // the ACK
+    // Hold the owner loop, so nothing leaves the channel's queue while we fill it.
+    w.with([&](SctpAssociation&, BrowserPeer&) {
+        const std::string chunk(65535, 'x');
+        int accepted = 0;
+        while (ch->sendText(chunk).isOk()) ++accepted;
+        EXPECT_EQ(accepted, static_cast<int>(kMaxQueuedSendBytes / 65535));  // 256 × 65535 bytes
+        const std::size_t room = kMaxQueuedSendBytes - accepted * 65535;     // 256 bytes
+        EXPECT_FALSE(ch->sendText(std::string(room + 1, 'y')).isOk());
+        EXPECT_TRUE(ch->sendText(std::string(room, 'z')).isOk());
+        auto full = ch->sendBinary("!");
+        EXPECT_FALSE(full.isOk());
+        EXPECT_NE(full.message().find("full"), std::string::npos) << full.message();
+    });
+    // Released, the queue drains into usrsctp as it frees, all of it, in order.
+    const size_t expected = 1 + kMaxQueuedSendBytes / 65535 + 1;
+    ASSERT_TRUE(
+        w.waitUntil([&](auto&, BrowserPeer& p) { return p.received.size() >= expected; }, 120s));
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        ASSERT_EQ(p.received.size(), expected);
+        for (size_t i = 1; i + 1 < expected; ++i) ASSERT_EQ(p.received[i].bytes.size(), 65535u);
+        EXPECT_EQ(p.received.back().bytes, std::string(256, 'z'));
+    });
+    EXPECT_TRUE(ch->sendText("room again").isOk());
+}
+
+TEST(Sctp, MessagesSentRightAfterTheOpenWaitForTheAnnouncementAndNoneIsLost) {
+    Wire w;
+    Recorder r;
+    std::latch inAnnouncement(1), release(1);
+    std::shared_ptr<DataChannel> ch;
+    std::atomic<bool> sendFailedInside{false};
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        r.event("announce");
+        ch = c;
+        sendFailedInside = !c->sendText("too early").isOk();  // still connecting
+        inAnnouncement.count_down();
+        release.wait();
+        // Registered late, inside the announcement: still sees every message.
+        c->onOpen([&] { r.event("open"); });
+        c->onMessage([&](std::string_view b, bool bin) {
+            r.message(b, bin);
+            if (r.messages.size() == 1) r.event("first message");
+        });
+    });
+    ASSERT_TRUE(established(w));
+    constexpr int kCount = 200;
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "ctl");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::String, "m" + std::to_string(i));
+    });
+    inAnnouncement.wait();
+    // Every message has reached our side while the announcement is still running.
+    ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, auto&) {
+        return a.undeliveredBytes() >= static_cast<size_t>(kCount * 2);
+    }));
+    release.count_down();
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() >= static_cast<size_t>(kCount); }));
+    std::lock_guard lk(r.mu);
+    ASSERT_EQ(r.messages.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(r.messages[i].first, "m" + std::to_string(i));
+    ASSERT_GE(r.events.size(), 3u);
+    EXPECT_EQ(r.events[0], "announce");
+    EXPECT_EQ(r.events[1], "open");  // open before the first message
+    EXPECT_EQ(r.events[2], "first message");
+    EXPECT_TRUE(sendFailedInside.load());
+}
+
+TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
+    Wire w;
+    Recorder r;
+    std::latch blocked(1), release(1);
+    std::atomic<int> count{0};
+    std::vector<std::string> got;
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        c->onMessage([&](std::string_view b, bool) {
+            if (count++ == 0) {
+                blocked.count_down();
+                release.wait();  // a handler stuck on the bridge's lock
+            }
+            got.emplace_back(b);  // serial per channel: no lock needed
+        });
+    });
+    ASSERT_TRUE(established(w));
+    constexpr int kCount = 120;  // 7.2 MB, several times the receive budget
+    constexpr size_t kSize = 60000;
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "ctl");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
+    });
+    blocked.wait();
+    // The phone keeps trying, but its window closes: its queue stops draining while ours
+    // holds about the budget. Let many pump turns go by in that state.
+    ASSERT_TRUE(w.waitUntil(
+        [](SctpAssociation& a, auto&) { return a.undeliveredBytes() >= kReceiveBudgetBytes; }));
+    const int turnsAtFull = w.turns.load();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > turnsAtFull + 50; }));
+    w.with([&](SctpAssociation& a, BrowserPeer& p) {
+        EXPECT_GT(p.pendingSends(), 0u) << "the phone was never held back";
+        // Bounded: the budget plus at most one read chunk.
+        EXPECT_LE(a.undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
+    });
+    release.count_down();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= kCount; }));
+    // Wait for the last handler to return before reading got.
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
+}
+
+TEST(Sctp, ThePhoneClosingAChannelClosesItForSending) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "ctl");
+    auto other = openFromPeer(w, r, 3, "frames");
+    w.with([](SctpAssociation&, BrowserPeer& p) { p.resetStream(1); });
+    // We answer with the reset of our own side of the stream (RFC 8831 6.7).
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return !p.resetStreams.empty(); }));
+    w.with([](SctpAssociation& a, BrowserPeer& p) {
+        EXPECT_EQ(p.resetStreams, std::vector<uint16_t>{1});
+        EXPECT_EQ(a.channelCount(), 1u);
+    });
+    auto st = ch->sendText("x");
+    EXPECT_FALSE(st.isOk());
+    EXPECT_NE(st.message().find("closed"), std::string::npos) << st.message();
+    EXPECT_TRUE(other->sendText("still fine").isOk());
+    // The stream can carry a new channel afterwards.
+    auto again = openFromPeer(w, r, 1, "ctl2");
+    EXPECT_TRUE(again->sendText("y").isOk());
+}
+
+TEST(Sctp, CloseAbortsTheAssociationAndThePhoneSeesItEnd) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(ch->sendText("before").isOk());
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 2; }));
+    int wakesAtClose = 0;
+    w.with([&](SctpAssociation& a, auto&) {
+        a.close();
+        wakesAtClose = w.wakes.load();
+        EXPECT_EQ(a.state(), SctpAssociation::State::Ended);
+    });
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.lost; }));
+    auto st = ch->sendText("after");
+    EXPECT_FALSE(st.isOk());
+    // Nothing of ours is called after close, whatever arrives.
+    w.with([](auto&, BrowserPeer& p) { p.send(1, Ppid::String, "late"); });
+    const int t = w.turns.load();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > t + 5; }));
+    EXPECT_EQ(w.wakes.load(), wakesAtClose);
+}
+
+TEST(Sctp, ThePhoneAbortingEndsTheChannels) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(ch->sendText("x").isOk());
+    w.with([](auto&, BrowserPeer& p) { p.abort(); });
+    ASSERT_TRUE(w.waitUntil(
+        [](SctpAssociation& a, auto&) { return a.state() == SctpAssociation::State::Ended; }));
+    auto st = ch->sendText("y");
+    EXPECT_FALSE(st.isOk());
+    EXPECT_NE(st.message().find("closed"), std::string::npos) << st.message();
+}
+
+TEST(Sctp, OpensOnTheWrongStreamParityAreRefused) {
+    SctpOptions o;
+    o.peerIsDtlsClient = true;  // the phone must use even streams
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    w.with([](auto&, BrowserPeer& p) { p.openChannel(1, "odd"); });
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return !p.resetStreams.empty(); }));
+    auto ch = openFromPeer(w, r, 2, "even");
+    EXPECT_EQ(ch->label(), "even");
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.channels.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtc
