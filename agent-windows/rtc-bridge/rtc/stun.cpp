@@ -213,8 +213,10 @@ Result<Message> parse(std::span<const uint8_t> d) {
                 break;
             }
             case attr::kUnknownAttributes:
-                // Only meaningful in a 420 response, which we never act on beyond failing.
                 if (alen % 2 != 0) return malformed("UNKNOWN-ATTRIBUTES length");
+                // In a 420 response: the attributes the peer did not understand.
+                if (m.cls == MessageClass::ErrorResponse)
+                    for (size_t i = 0; i < alen; i += 2) m.unknownAttributes.push_back(rd16(v + i));
                 break;
             default:
                 if (at < 0x8000) m.unknownAttributes.push_back(at);

@@ -83,8 +83,8 @@ struct Message {
     std::optional<ErrorCode> errorCode;
     std::optional<std::string> software;
     // Comprehension-required attribute types (< 0x8000) this codec does not know (RFC 8489
-    // 7.3.1: a request carrying any is answered with 420); on output, written as
-    // UNKNOWN-ATTRIBUTES.
+    // 7.3.1: a request carrying any is answered with 420); in a parsed error response, the
+    // list its UNKNOWN-ATTRIBUTES carries. On output, written as UNKNOWN-ATTRIBUTES.
     std::vector<uint16_t> unknownAttributes;
 
     // Filled by parse(): where MESSAGE-INTEGRITY starts in the datagram, if present.

@@ -1,0 +1,231 @@
+// The full ICE agent (RFC 8445), sans-IO: it owns no socket, thread or clock. The driver
+// feeds it datagrams and the current time and drains what it wants sent, the events it
+// produced and the time at which it next wants handleTimeout().
+//
+// One data stream, one component, UDP only. Roles: controlled against a normal offer,
+// controlling against an ICE-lite peer (regular nomination of the first pair whose check
+// succeeds). Role conflicts are resolved with the tie-breaker (RFC 8445 7.3.1.1, 7.2.5.1).
+//
+// State reporting (never the same state twice in a row, never "completed"):
+//   start()                          -> "checking"
+//   a pair nominated and succeeded   -> "connected"
+//   at a 2 s check, >5 s silence on the selected pair -> "disconnected"
+//   any packet on the selected pair while disconnected -> "connected"
+//   at a 2 s check while disconnected, >30 s silence   -> "failed" (final)
+//   >30 s of checking without a selected pair         -> "failed" (final)
+//   close() after start()            -> "closed" (final)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/candidate.h"
+#include "rtc/net.h"
+#include "rtc/peer_connection.h"
+#include "rtc/stun.h"
+
+namespace rtc {
+
+using IceClock = std::chrono::steady_clock;
+using IceTime = IceClock::time_point;
+
+// Timers and limits of the agent; each names the rule it implements.
+namespace ice_timing {
+// RFC 8445 14.2: pacing of ordinary checks (Ta) while the state is "checking".
+constexpr auto kCheckInterval = std::chrono::milliseconds(200);
+// Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
+// on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
+constexpr auto kKeepaliveInterval = std::chrono::seconds(2);
+// Silence on the selected pair for more than this gives "disconnected".
+constexpr auto kDisconnectedTimeout = std::chrono::seconds(5);
+// Silence for more than this (25 s failed time-out after the 5 s) gives "failed".
+constexpr auto kFailedTimeout = std::chrono::seconds(30);
+// Checking for more than this with no selected pair gives "failed".
+constexpr auto kCheckingTimeout = std::chrono::seconds(30);
+// Check transactions: first retransmission after 500 ms (RFC 8445 14.3 floor), doubling,
+// capped, at most 7 sends (RFC 8489 6.2.1 Rc) before the pair fails.
+constexpr auto kCheckRto = std::chrono::milliseconds(500);
+constexpr auto kCheckRtoMax = std::chrono::milliseconds(1600);
+constexpr int kCheckMaxSends = 7;
+// RFC 8445 6.1.2.5: a check list of at most 100 pairs; the lowest priority ones go.
+constexpr size_t kMaxPairs = 100;
+}  // namespace ice_timing
+
+// Random bytes, injectable for tests; the default draws from OpenSSL's CSPRNG.
+using RandomSource = std::function<void(uint8_t* out, size_t size)>;
+RandomSource defaultRandomSource();
+
+// A string of `length` letters a-z A-Z, uniform, from `random`.
+std::string randomIceString(size_t length, const RandomSource& random);
+
+struct IceCredentials {
+    std::string ufrag;  // 16 letters for ours
+    std::string pwd;    // 32 letters for ours
+};
+// Fresh local credentials: ufrag of 16 and password of 32 letters.
+IceCredentials generateIceCredentials(const RandomSource& random);
+
+struct IceAgentConfig {
+    IceCredentials local;
+    // True only when the remote description declares ICE-lite.
+    bool remoteIsLite = false;
+    RandomSource random;  // defaultRandomSource() when empty
+};
+
+// A datagram to send from the local socket `socketId`.
+struct IceTransmit {
+    int socketId = -1;
+    net::SocketAddress to;
+    std::vector<uint8_t> bytes;
+};
+
+struct SelectedPair {
+    int socketId = -1;
+    net::SocketAddress remote;
+    bool operator==(const SelectedPair&) const = default;
+};
+
+struct IceAgentEvent {
+    enum class Kind { StateChanged, SelectedPairChanged };
+    Kind kind = Kind::StateChanged;
+    IceState state = IceState::New;  // StateChanged
+    SelectedPair pair;               // SelectedPairChanged
+};
+
+class IceAgent {
+  public:
+    explicit IceAgent(IceAgentConfig config);
+
+    const IceCredentials& localCredentials() const { return config_.local; }
+    bool isControlling() const { return controlling_; }
+    uint64_t tieBreaker() const { return tieBreaker_; }
+    IceState state() const { return state_; }
+    std::optional<SelectedPair> selectedPair() const;
+
+    // The remote description's credentials; needed before checks can be sent.
+    void setRemoteCredentials(IceCredentials remote);
+    // Begins checking ("checking" is reported). Called once the offer is set.
+    void start(IceTime now);
+    // Immediate close: "closed" if started, then the agent is inert.
+    void close();
+
+    // A local socket that takes part in checks: host sockets and the wildcard sockets of
+    // server-reflexive candidates alike. `type` gives the local candidate's priority.
+    void addLocalBase(int socketId, const net::SocketAddress& local, CandidateType type);
+    // A remote candidate that parsed as accepted (or resolved by mDNS). Candidates that are
+    // not UDP or carry no IP address are ignored.
+    void addRemoteCandidate(const RemoteCandidate& c);
+
+    // A STUN datagram received on `socketId` from `from`.
+    void handleStun(IceTime now, int socketId, const net::SocketAddress& from,
+                    std::span<const uint8_t> bytes);
+    // Any other datagram from the phone (DTLS, SCTP inside it): it proves the pair alive.
+    void handleActivity(IceTime now, int socketId, const net::SocketAddress& from);
+    void handleTimeout(IceTime now);
+
+    std::optional<IceTransmit> pollTransmit();
+    std::optional<IceAgentEvent> pollEvent();
+    std::optional<IceTime> pollTimeout() const;
+
+    // For tests and logs.
+    size_t pairCount() const { return pairs_.size(); }
+    size_t remoteCandidateCount() const { return remotes_.size(); }
+
+  private:
+    enum class PairState { Frozen, Waiting, InProgress, Succeeded, Failed };
+    struct Base {
+        int socketId;
+        net::SocketAddress address;
+        CandidateType type;
+    };
+    struct Remote {
+        net::SocketAddress address;
+        CandidateType type;
+        uint32_t priority;
+    };
+    struct Pair {
+        int socketId;
+        net::SocketAddress remote;
+        uint32_t localPriority;
+        uint32_t remotePriority;
+        uint64_t priority = 0;
+        PairState state = PairState::Waiting;
+        bool nominateOnSuccess = false;  // USE-CANDIDATE seen before our check succeeded
+        bool nominated = false;
+        bool useCandidateSent = false;  // controlling: the current check nominates
+    };
+    struct Transaction {
+        stun::TransactionId id;
+        int socketId;
+        net::SocketAddress to;
+        std::vector<uint8_t> bytes;
+        IceTime nextSend;
+        std::chrono::milliseconds rto;
+        int sends = 0;
+        bool retransmit = true;
+        bool keepalive = false;
+        bool nominating = false;
+        bool controllingAtSend = false;
+        IceTime deadline;  // after the last send: give up
+    };
+
+    using PairKey = std::pair<int, net::SocketAddress>;
+
+    void setState(IceState s);
+    bool active() const { return started_ && !closed_ && state_ != IceState::Failed; }
+    uint64_t pairPriority(uint32_t local, uint32_t remote) const;
+    void recomputePriorities();
+    Pair* findPair(int socketId, const net::SocketAddress& remote);
+    Pair* addPair(const Base& b, const Remote& r);
+    void prunePairs();
+    bool compatible(const Base& b, const net::SocketAddress& remote) const;
+    const Base* findBase(int socketId) const;
+
+    void handleRequest(IceTime now, int socketId, const net::SocketAddress& from,
+                       std::span<const uint8_t> bytes, const stun::Message& m);
+    void handleResponse(IceTime now, int socketId, const net::SocketAddress& from,
+                        std::span<const uint8_t> bytes, const stun::Message& m);
+    void sendError(int socketId, const net::SocketAddress& to, const stun::Message& req, int code,
+                   const char* reason, bool authenticated, std::vector<uint16_t> unknown = {});
+    void startCheck(IceTime now, Pair& p, bool keepalive, bool nominate);
+    void triggerCheck(IceTime now, Pair& p);
+    void onCheckSucceeded(IceTime now, Pair& p, const Transaction& t);
+    void selectPair(IceTime now, Pair& p);
+    void noteActivity(IceTime now, int socketId, const net::SocketAddress& from);
+    void paceChecks(IceTime now);
+    void runTransactions(IceTime now);
+    void switchRole(bool controlling);
+
+    IceAgentConfig config_;
+    std::optional<IceCredentials> remote_;
+    bool controlling_ = false;
+    uint64_t tieBreaker_ = 0;
+    bool started_ = false;
+    bool closed_ = false;
+    IceState state_ = IceState::New;
+    IceTime startedAt_{};
+
+    std::vector<Base> bases_;
+    std::vector<Remote> remotes_;
+    std::list<Pair> pairs_;  // stable addresses; order is irrelevant
+    std::deque<PairKey> triggered_;
+    std::map<stun::TransactionId, Transaction> transactions_;
+
+    std::optional<PairKey> selected_;
+    IceTime lastReceived_{};
+    std::optional<IceTime> nextPace_;
+    std::optional<IceTime> nextKeepalive_;
+
+    std::deque<IceTransmit> out_;
+    std::deque<IceAgentEvent> events_;
+};
+
+}  // namespace rtc

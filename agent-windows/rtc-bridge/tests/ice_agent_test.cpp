@@ -1,0 +1,682 @@
+// The ICE agent against a scripted phone, on a fake clock: every state report and timer
+// is checked in simulated time.
+#include "rtc/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+net::SocketAddress sa(const char* ip, uint16_t port) {
+    return net::SocketAddress(*net::IpAddress::parse(ip), port);
+}
+
+// Reproducible "randomness": a counter stream.
+RandomSource counterRandom(uint8_t seed) {
+    auto state = std::make_shared<uint8_t>(seed);
+    return [state](uint8_t* out, size_t n) {
+        for (size_t i = 0; i < n; ++i) out[i] = (*state)++;
+    };
+}
+
+RemoteCandidate hostCandidate(const char* ip, uint16_t port, uint32_t priority = 2130706431) {
+    auto r = parseRemoteCandidate("candidate:1 1 udp " + std::to_string(priority) + " " + ip + " " +
+                                      std::to_string(port) + " typ host",
+                                  {});
+    EXPECT_EQ(r.outcome, RemoteCandidateOutcome::Accepted);
+    return r.candidate;
+}
+
+struct Sent {
+    IceTime at;
+    IceTransmit tx;
+    stun::Message msg;
+};
+
+const IceCredentials kPhone{"PHONEufragPHONEu", "PHONEpasswordPHONEpasswordPHONEp"};
+constexpr int kSock = 1;
+
+// The agent plus a scripted phone that answers the agent's checks when asked to.
+class Sim {
+  public:
+    explicit Sim(bool remoteIsLite = false)
+        : agent(IceAgentConfig{generateIceCredentials(counterRandom(1)), remoteIsLite,
+                               counterRandom(7)}) {
+        agent.setRemoteCredentials(kPhone);
+        agent.addLocalBase(kSock, local, CandidateType::Host);
+    }
+
+    IceAgent agent;
+    IceTime t0{};  // the epoch of the fake clock
+    IceTime now{};
+    net::SocketAddress local = sa("10.0.0.1", 5000);
+    net::SocketAddress phone = sa("10.0.0.2", 6000);
+    bool phoneAnswers = true;
+    std::vector<Sent> sent;
+    std::vector<IceAgentEvent> events;
+    uint64_t phoneTieBreaker = 1;
+    int phoneErrorCode = 0;  // answer checks with this error instead of success
+
+    void drain() {
+        while (auto tx = agent.pollTransmit()) {
+            auto m = stun::parse(tx->bytes);
+            ASSERT_TRUE(m) << m.message();
+            sent.push_back(Sent{now, *tx, *m});
+            if (m->cls == stun::MessageClass::Request && phoneAnswers) answer(*tx, *m);
+        }
+        while (auto e = agent.pollEvent()) events.push_back(*e);
+    }
+
+    void answer(const IceTransmit& tx, const stun::Message& req) {
+        // The phone checks our credentials as a real peer would.
+        EXPECT_EQ(*req.username, kPhone.ufrag + ":" + agent.localCredentials().ufrag);
+        EXPECT_TRUE(stun::verifyIntegrity(tx.bytes, req, kPhone.pwd));
+        stun::Message r;
+        r.transactionId = req.transactionId;
+        if (phoneErrorCode) {
+            r.cls = stun::MessageClass::ErrorResponse;
+            r.errorCode = stun::ErrorCode{phoneErrorCode, "err"};
+        } else {
+            r.cls = stun::MessageClass::SuccessResponse;
+            r.mappedAddress = stun::Address{};
+        }
+        auto bytes = stun::serialize(r, kPhone.pwd);
+        agent.handleStun(now, tx.socketId, tx.to, bytes);
+    }
+
+    // Runs the agent's timers up to `d` from now, answering as configured.
+    void run(std::chrono::nanoseconds d) {
+        IceTime end = now + d;
+        for (int i = 0; i < 1000000; ++i) {
+            auto t = agent.pollTimeout();
+            if (!t || *t > end) break;
+            if (*t > now) now = *t;
+            agent.handleTimeout(now);
+            drain();
+        }
+        now = end;
+    }
+
+    std::vector<uint8_t> phoneRequest(bool useCandidate, const std::string& pwd,
+                                      bool controlling = true, uint32_t priority = 1845501695) {
+        stun::Message m;
+        m.cls = stun::MessageClass::Request;
+        m.transactionId = stun::randomTransactionId();
+        m.username = agent.localCredentials().ufrag + ":" + kPhone.ufrag;
+        m.priority = priority;
+        m.useCandidate = useCandidate;
+        if (controlling)
+            m.iceControlling = phoneTieBreaker;
+        else
+            m.iceControlled = phoneTieBreaker;
+        return stun::serialize(m, pwd);
+    }
+
+    // The phone's connectivity check arriving now from `from`.
+    void phoneCheck(bool useCandidate, std::optional<net::SocketAddress> from = std::nullopt,
+                    bool controlling = true) {
+        auto bytes = phoneRequest(useCandidate, agent.localCredentials().pwd, controlling);
+        agent.handleStun(now, kSock, from.value_or(phone), bytes);
+        drain();
+    }
+
+    void start() {
+        agent.start(now);
+        drain();
+    }
+
+    std::vector<IceState> states() const {
+        std::vector<IceState> s;
+        for (const auto& e : events)
+            if (e.kind == IceAgentEvent::Kind::StateChanged) s.push_back(e.state);
+        return s;
+    }
+
+    // Connects with an aggressive phone (USE-CANDIDATE on its first check).
+    void connect() {
+        agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        start();
+        phoneCheck(true);
+        run(300ms);
+        ASSERT_EQ(agent.state(), IceState::Connected);
+    }
+
+    std::vector<Sent> requestsTo(const net::SocketAddress& to,
+                                 bool withUseCandidate = false) const {
+        std::vector<Sent> r;
+        for (const auto& s : sent)
+            if (s.msg.cls == stun::MessageClass::Request && s.tx.to == to &&
+                (!withUseCandidate || s.msg.useCandidate))
+                r.push_back(s);
+        return r;
+    }
+};
+
+double secondsBetween(IceTime a, IceTime b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+TEST(IceCredentials, LettersOnlyWithTheRightLengths) {
+    auto c = generateIceCredentials(defaultRandomSource());
+    EXPECT_EQ(c.ufrag.size(), 16u);
+    EXPECT_EQ(c.pwd.size(), 32u);
+    for (char ch : c.ufrag + c.pwd) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(ch))) << ch;
+    auto d = generateIceCredentials(defaultRandomSource());
+    EXPECT_NE(c.ufrag, d.ufrag);
+    EXPECT_NE(c.pwd, d.pwd);
+}
+
+TEST(IceCredentials, EveryLetterCanBeDrawn) {
+    std::set<char> seen;
+    for (char ch : randomIceString(4000, defaultRandomSource())) seen.insert(ch);
+    EXPECT_EQ(seen.size(), 52u);
+}
+
+TEST(IceAgent, NewUntilStartedThenChecking) {
+    Sim s;
+    EXPECT_EQ(s.agent.state(), IceState::New);
+    EXPECT_FALSE(s.agent.pollTimeout());
+    s.start();
+    EXPECT_EQ(s.states(), std::vector<IceState>{IceState::Checking});
+    EXPECT_FALSE(s.agent.isControlling());
+}
+
+TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
+    Sim s;
+    s.phoneAnswers = false;
+    for (int i = 0; i < 8; ++i) s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000 + i));
+    s.start();
+    s.run(1450ms);
+    // First sends of distinct transactions, in time order.
+    std::vector<IceTime> firstSends;
+    std::set<stun::TransactionId> seen;
+    for (const auto& x : s.sent)
+        if (x.msg.cls == stun::MessageClass::Request && seen.insert(x.msg.transactionId).second)
+            firstSends.push_back(x.at);
+    ASSERT_EQ(firstSends.size(), 8u);
+    for (size_t i = 0; i < firstSends.size(); ++i)
+        EXPECT_EQ(firstSends[i] - s.t0, milliseconds(200 * i)) << i;
+    // Each check is a proper controlled-agent request.
+    const auto& m = s.sent.front().msg;
+    EXPECT_EQ(*m.username, kPhone.ufrag + ":" + s.agent.localCredentials().ufrag);
+    EXPECT_EQ(m.priority, 1862270975u);
+    EXPECT_TRUE(m.iceControlled);
+    EXPECT_FALSE(m.iceControlling);
+    EXPECT_FALSE(m.useCandidate);
+    EXPECT_TRUE(m.hasFingerprint);
+}
+
+TEST(IceAgent, CheckRetransmissionScheduleThenPairFails) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(12s);
+    auto reqs = s.requestsTo(s.phone);
+    std::vector<double> at;
+    for (const auto& r : reqs) at.push_back(secondsBetween(s.t0, r.at));
+    std::vector<double> want = {0, 0.5, 1.5, 3.1, 4.7, 6.3, 7.9};
+    ASSERT_EQ(at.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(at[i], want[i], 1e-6);
+    for (const auto& r : reqs) EXPECT_EQ(r.msg.transactionId, reqs[0].msg.transactionId);
+}
+
+TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(10ms);
+    // The phone's only USE-CANDIDATE rides on its first check, before ours succeeded.
+    s.phoneCheck(true);
+    EXPECT_EQ(s.agent.state(), IceState::Checking);
+    // We answered it with a success carrying its address.
+    auto& resp = s.sent.back();
+    ASSERT_EQ(resp.msg.cls, stun::MessageClass::SuccessResponse);
+    EXPECT_EQ(resp.tx.to, s.phone);
+    ASSERT_TRUE(resp.msg.mappedAddress);
+    EXPECT_EQ(resp.msg.mappedAddress->port, 6000);
+    EXPECT_TRUE(stun::verifyIntegrity(resp.tx.bytes, resp.msg, s.agent.localCredentials().pwd));
+    // Our triggered check now succeeds: the remembered nomination selects the pair.
+    s.phoneAnswers = true;
+    s.run(600ms);
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+    ASSERT_TRUE(s.agent.selectedPair());
+    EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    EXPECT_EQ(s.agent.selectedPair()->socketId, kSock);
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+}
+
+TEST(IceAgent, SucceededPairWaitsForUseCandidate) {
+    Sim s;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(1s);  // our check succeeded; the phone has not nominated
+    EXPECT_EQ(s.agent.state(), IceState::Checking);
+    s.phoneCheck(false);
+    EXPECT_EQ(s.agent.state(), IceState::Checking);
+    s.phoneCheck(true);
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+}
+
+TEST(IceAgent, NominationNeedsOurOwnSuccessfulCheck) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.phoneCheck(true);
+    s.run(20s);  // our checks never get an answer
+    EXPECT_NE(s.agent.state(), IceState::Connected);
+    EXPECT_FALSE(s.agent.selectedPair());
+}
+
+TEST(IceAgent, BadIntegrityOrFingerprintNeitherNominatesNorAnswers) {
+    for (int variant = 0; variant < 3; ++variant) {
+        Sim s;
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.start();
+        s.run(1s);  // our check of the pair succeeded
+        size_t before = s.sent.size();
+        std::vector<uint8_t> bytes;
+        if (variant == 0) {
+            bytes = s.phoneRequest(true, "wrong-password");
+        } else if (variant == 1) {
+            bytes = s.phoneRequest(true, s.agent.localCredentials().pwd);
+            bytes.back() ^= 1;  // fingerprint broken
+        } else {
+            stun::Message m;  // no fingerprint at all
+            m.transactionId = stun::randomTransactionId();
+            m.username = s.agent.localCredentials().ufrag + ":" + kPhone.ufrag;
+            m.useCandidate = true;
+            m.iceControlling = 1;
+            bytes = stun::serialize(m, s.agent.localCredentials().pwd, false);
+        }
+        s.agent.handleStun(s.now, kSock, s.phone, bytes);
+        s.drain();
+        EXPECT_EQ(s.sent.size(), before) << variant;
+        EXPECT_EQ(s.agent.state(), IceState::Checking) << variant;
+    }
+}
+
+TEST(IceAgent, BadIntegrityDoesNotKeepTheSelectedPairAlive) {
+    Sim s;
+    s.connect();
+    s.phoneAnswers = false;
+    // Forged checks every 500 ms for 8 s.
+    for (int i = 0; i < 16; ++i) {
+        s.run(500ms);
+        s.agent.handleStun(s.now, kSock, s.phone, s.phoneRequest(false, "forged"));
+        s.drain();
+    }
+    EXPECT_EQ(s.agent.state(), IceState::Disconnected);
+}
+
+TEST(IceAgent, ErrorResponsesForUnauthenticatedOrUnknown) {
+    Sim s;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> make;
+        int code;
+    };
+    auto base = [&](bool withUser, const std::string& user) {
+        stun::Writer w(stun::MessageClass::Request, stun::kMethodBinding,
+                       stun::randomTransactionId());
+        if (withUser) w.addString(stun::attr::kUsername, user);
+        return w;
+    };
+    std::vector<Case> cases = {
+        {"no username, no integrity",
+         [&] {
+             auto w = base(false, "");
+             w.addFingerprint();
+             return w.take();
+         },
+         400},
+        {"username for another agent",
+         [&] {
+             auto w = base(true, "someoneElse:" + kPhone.ufrag);
+             w.addMessageIntegrity(s.agent.localCredentials().pwd);
+             w.addFingerprint();
+             return w.take();
+         },
+         401},
+        {"unknown comprehension-required attribute",
+         [&] {
+             auto w = base(true, s.agent.localCredentials().ufrag + ":" + kPhone.ufrag);
+             w.addU32(0x7F01, 0);
+             w.addMessageIntegrity(s.agent.localCredentials().pwd);
+             w.addFingerprint();
+             return w.take();
+         },
+         420},
+    };
+    for (auto& c : cases) {
+        size_t before = s.sent.size();
+        s.agent.handleStun(s.now, kSock, s.phone, c.make());
+        s.drain();
+        ASSERT_EQ(s.sent.size(), before + 1) << c.name;
+        const auto& m = s.sent.back().msg;
+        EXPECT_EQ(m.cls, stun::MessageClass::ErrorResponse) << c.name;
+        ASSERT_TRUE(m.errorCode) << c.name;
+        EXPECT_EQ(m.errorCode->code, c.code) << c.name;
+        if (c.code == 420) {
+            EXPECT_EQ(m.unknownAttributes, std::vector<uint16_t>{0x7F01});
+        }
+    }
+    EXPECT_EQ(s.agent.state(), IceState::Checking);
+}
+
+TEST(IceAgent, PeerReflexiveCandidateLearnedFromPhoneCheck) {
+    Sim s;
+    s.phoneAnswers = true;
+    s.start();  // no remote candidate signalled at all
+    auto prflx = sa("10.0.0.77", 7000);
+    s.phoneCheck(true, prflx);
+    EXPECT_EQ(s.agent.remoteCandidateCount(), 1u);
+    s.run(300ms);
+    EXPECT_FALSE(s.requestsTo(prflx).empty());
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+    EXPECT_EQ(s.agent.selectedPair()->remote, prflx);
+    // The same address signalled later adds nothing new.
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.77", 7000));
+    EXPECT_EQ(s.agent.remoteCandidateCount(), 1u);
+    EXPECT_EQ(s.agent.pairCount(), 1u);
+}
+
+TEST(IceAgent, KeepaliveOnSelectedPairEvery2sWhateverTraffic) {
+    Sim s;
+    s.connect();
+    IceTime connectedAt = s.now;  // selection happened within the last 300 ms
+    size_t before = s.sent.size();
+    for (int i = 0; i < 100; ++i) {  // DTLS traffic every 100 ms for 10 s
+        s.run(100ms);
+        s.agent.handleActivity(s.now, kSock, s.phone);
+    }
+    std::vector<IceTime> keepalives;
+    for (size_t i = before; i < s.sent.size(); ++i)
+        if (s.sent[i].msg.cls == stun::MessageClass::Request && s.sent[i].tx.to == s.phone)
+            keepalives.push_back(s.sent[i].at);
+    ASSERT_GE(keepalives.size(), 4u);
+    for (size_t i = 1; i < keepalives.size(); ++i)
+        EXPECT_EQ(keepalives[i] - keepalives[i - 1], std::chrono::nanoseconds(2s));
+    EXPECT_LE(keepalives[0] - connectedAt, std::chrono::nanoseconds(2s));
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+}
+
+// "disconnected" comes at the first 2 s check with more than 5 s of silence, whatever the
+// phase of the silence against the check grid: 5 to 7 s after the last packet.
+TEST(IceAgent, DisconnectedFiveToSevenSecondsAfterLastPacket) {
+    for (int phaseMs : {0, 1, 500, 1000, 1500, 1999}) {
+        Sim p;
+        p.connect();
+        // Traffic until a chosen phase against the 2 s grid, then total silence.
+        p.run(milliseconds(4000 + phaseMs));
+        p.agent.handleActivity(p.now, kSock, p.phone);
+        IceTime last = p.now;
+        p.phoneAnswers = false;
+        IceTime reported{};
+        for (int ms = 0; ms < 10000 && p.agent.state() != IceState::Disconnected; ++ms) {
+            p.run(1ms);
+            reported = p.now;
+        }
+        ASSERT_EQ(p.agent.state(), IceState::Disconnected) << phaseMs;
+        double gap = secondsBetween(last, reported);
+        EXPECT_GT(gap, 5.0) << phaseMs;
+        EXPECT_LE(gap, 7.0 + 0.001) << phaseMs;
+    }
+}
+
+TEST(IceAgent, BackToConnectedWhenPacketsArriveOnSelectedPair) {
+    for (int kind = 0; kind < 2; ++kind) {
+        Sim s;
+        s.connect();
+        s.phoneAnswers = false;
+        s.run(8s);
+        ASSERT_EQ(s.agent.state(), IceState::Disconnected);
+        // A packet from another address is not the selected pair: no change.
+        s.agent.handleActivity(s.now, kSock, sa("10.0.0.9", 6000));
+        s.drain();
+        EXPECT_EQ(s.agent.state(), IceState::Disconnected);
+        if (kind == 0) {
+            s.agent.handleActivity(s.now, kSock, s.phone);  // a DTLS record
+        } else {
+            s.phoneCheck(false);  // an authenticated check
+        }
+        s.drain();
+        EXPECT_EQ(s.agent.state(), IceState::Connected) << kind;
+        EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected,
+                                                     IceState::Disconnected, IceState::Connected}));
+    }
+}
+
+TEST(IceAgent, FailedThirtyToThirtyTwoSecondsAfterLastPacketOnlyFromDisconnected) {
+    Sim s;
+    s.connect();
+    s.phoneAnswers = false;
+    s.agent.handleActivity(s.now, kSock, s.phone);
+    IceTime last = s.now;
+    IceTime failedAt{};
+    for (int ms = 0; ms < 40000 && s.agent.state() != IceState::Failed; ++ms) {
+        s.run(1ms);
+        failedAt = s.now;
+    }
+    ASSERT_EQ(s.agent.state(), IceState::Failed);
+    double gap = secondsBetween(last, failedAt);
+    EXPECT_GT(gap, 30.0);
+    EXPECT_LE(gap, 32.001);
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected,
+                                                 IceState::Disconnected, IceState::Failed}));
+    // Final: packets no longer bring it back, nothing more is sent or scheduled.
+    size_t sentBefore = s.sent.size();
+    s.agent.handleActivity(s.now, kSock, s.phone);
+    s.phoneCheck(true);
+    s.run(10s);
+    EXPECT_EQ(s.agent.state(), IceState::Failed);
+    EXPECT_EQ(s.sent.size(), sentBefore);
+    EXPECT_FALSE(s.agent.pollTimeout());
+}
+
+TEST(IceAgent, FailedAfterThirtySecondsOfCheckingWithoutPair) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(30s);
+    EXPECT_EQ(s.agent.state(), IceState::Checking);  // exactly 30 s is not "more than"
+    s.run(250ms);
+    EXPECT_EQ(s.agent.state(), IceState::Failed);
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Failed}));
+}
+
+TEST(IceAgent, FailedAfterThirtySecondsEvenWithoutAnyRemoteCandidate) {
+    Sim s;
+    s.start();
+    s.run(31s);
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Failed}));
+}
+
+TEST(IceAgent, ClosedOnlyForAStartedTransportAndNeverTwice) {
+    {
+        Sim s;
+        s.agent.close();
+        s.drain();
+        EXPECT_TRUE(s.states().empty());
+    }
+    {
+        Sim s;
+        s.connect();
+        s.agent.close();
+        s.agent.close();
+        s.drain();
+        EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected,
+                                                     IceState::Closed}));
+        EXPECT_FALSE(s.agent.pollTimeout());
+        size_t before = s.sent.size();
+        s.phoneCheck(true);
+        EXPECT_EQ(s.sent.size(), before);
+    }
+    {
+        Sim s;  // closed after failing: "failed" then "closed"
+        s.start();
+        s.run(31s);
+        s.agent.close();
+        s.drain();
+        EXPECT_EQ(s.states(),
+                  (std::vector<IceState>{IceState::Checking, IceState::Failed, IceState::Closed}));
+    }
+}
+
+TEST(IceAgent, NeverReportsCompletedAndNeverRepeatsAState) {
+    Sim s;
+    s.connect();
+    // Flap: silence, packets, silence, packets...
+    for (int i = 0; i < 5; ++i) {
+        s.phoneAnswers = false;
+        s.run(7s);
+        s.agent.handleActivity(s.now, kSock, s.phone);
+        s.phoneCheck(true);
+        s.phoneAnswers = true;
+        s.run(1s);
+    }
+    auto st = s.states();
+    for (size_t i = 1; i < st.size(); ++i) EXPECT_NE(st[i], st[i - 1]);
+    for (auto x : st) EXPECT_NE(x, IceState::Completed);
+    EXPECT_GE(st.size(), 6u);
+}
+
+TEST(IceAgent, RoleConflictAsControlled) {
+    // The phone also claims to be controlled. Higher tie-breaker wins the controlling role.
+    for (bool weWin : {true, false}) {
+        Sim s;
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.start();
+        uint64_t ours = s.agent.tieBreaker();
+        s.phoneTieBreaker = weWin ? ours - 1 : ours + 1;
+        s.phoneCheck(false, std::nullopt, /*controlling=*/false);
+        const auto& reply = s.sent[s.sent.size() - 1];
+        if (weWin) {
+            EXPECT_TRUE(s.agent.isControlling());
+            // The request was answered with success and our next checks claim control.
+            bool sawSuccess = false;
+            for (const auto& x : s.sent)
+                if (x.msg.cls == stun::MessageClass::SuccessResponse) sawSuccess = true;
+            EXPECT_TRUE(sawSuccess);
+            s.run(1s);
+            auto reqs = s.requestsTo(s.phone);
+            ASSERT_FALSE(reqs.empty());
+            EXPECT_TRUE(reqs.back().msg.iceControlling);
+        } else {
+            EXPECT_FALSE(s.agent.isControlling());
+            ASSERT_EQ(reply.msg.cls, stun::MessageClass::ErrorResponse);
+            EXPECT_EQ(reply.msg.errorCode->code, 487);
+            EXPECT_TRUE(
+                stun::verifyIntegrity(reply.tx.bytes, reply.msg, s.agent.localCredentials().pwd));
+        }
+    }
+}
+
+TEST(IceAgent, RoleConflictAsControllingAgainstLite) {
+    for (bool weWin : {true, false}) {
+        Sim s(/*remoteIsLite=*/true);
+        ASSERT_TRUE(s.agent.isControlling());
+        s.start();
+        uint64_t ours = s.agent.tieBreaker();
+        s.phoneTieBreaker = weWin ? ours - 1 : ours + 1;
+        s.phoneCheck(false, std::nullopt, /*controlling=*/true);
+        const auto& reply = s.sent.back();
+        if (weWin) {
+            EXPECT_EQ(reply.msg.cls, stun::MessageClass::ErrorResponse);
+            EXPECT_EQ(reply.msg.errorCode->code, 487);
+            EXPECT_TRUE(s.agent.isControlling());
+        } else {
+            EXPECT_FALSE(s.agent.isControlling());
+        }
+    }
+}
+
+TEST(IceAgent, RoleConflictErrorResponseSwitchesRoleAndRetries) {
+    Sim s;
+    s.phoneErrorCode = 487;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(10ms);
+    EXPECT_TRUE(s.agent.isControlling());
+    s.phoneErrorCode = 0;
+    s.run(2s);
+    auto reqs = s.requestsTo(s.phone);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].msg.iceControlled);
+    EXPECT_TRUE(reqs[1].msg.iceControlling);
+    // Now controlling, it nominates the pair itself and connects.
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+}
+
+TEST(IceAgent, ControllingAgainstLiteNominatesFirstSucceededPair) {
+    Sim s(/*remoteIsLite=*/true);
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(1s);
+    auto reqs = s.requestsTo(s.phone);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].msg.iceControlling);
+    EXPECT_FALSE(reqs[0].msg.useCandidate);
+    // Regular nomination: a second check with USE-CANDIDATE after the first succeeded.
+    EXPECT_TRUE(reqs[1].msg.useCandidate);
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+}
+
+TEST(IceAgent, CheckListLimitedTo100PairsDroppingLowestPriority) {
+    Sim s;
+    s.phoneAnswers = false;
+    for (int i = 0; i < 150; ++i)
+        s.agent.addRemoteCandidate(
+            hostCandidate("10.0.0.2", uint16_t(10000 + i), uint32_t(1000 + i)));
+    EXPECT_EQ(s.agent.pairCount(), 100u);
+    s.start();
+    s.run(30s);
+    std::set<uint16_t> ports;
+    for (const auto& x : s.sent)
+        if (x.msg.cls == stun::MessageClass::Request) ports.insert(x.tx.to.port());
+    // Only the 100 highest-priority candidates (ports 10050..10149) were ever checked.
+    ASSERT_FALSE(ports.empty());
+    EXPECT_GE(*ports.begin(), 10050);
+    EXPECT_EQ(ports.size(), 100u);
+}
+
+TEST(IceAgent, PairsOnlyWithinAFamilyAndLinkLocalScope) {
+    Sim s;
+    s.agent.addLocalBase(2, sa("fd00::1", 5000), CandidateType::Host);
+    auto ll = *net::IpAddress::parse("fe80::1");
+    ll.setScopeId(4);
+    s.agent.addLocalBase(3, net::SocketAddress(ll, 5000), CandidateType::Host);
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));  // pairs with base 1
+    s.agent.addRemoteCandidate(hostCandidate("fd00::2", 6000));   // pairs with base 2
+    s.agent.addRemoteCandidate(hostCandidate("fe80::2", 6000));   // pairs with base 3 only
+    EXPECT_EQ(s.agent.pairCount(), 3u);
+}
+
+TEST(IceAgent, LateLocalBaseJoinsTheChecks) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(1s);
+    s.agent.addLocalBase(9, sa("0.0.0.0", 7000), CandidateType::ServerReflexive);
+    EXPECT_EQ(s.agent.pairCount(), 2u);
+    s.run(1s);
+    bool fromNine = false;
+    for (const auto& x : s.sent)
+        if (x.tx.socketId == 9 && x.msg.cls == stun::MessageClass::Request) fromNine = true;
+    EXPECT_TRUE(fromNine);
+}
+
+}  // namespace
+}  // namespace rtc
