@@ -3,6 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "peer_table.h"
 
 namespace bridge {
 
@@ -10,5 +13,15 @@ namespace bridge {
 void handleFrame(const std::optional<std::string>& raw);
 void handleQuota(const std::string& phoneID, bool exhausted);
 void handlePeerError(const std::optional<std::string>& raw);
+
+// The inbound control path: one message of a phone's "ctl" channel becomes an "input"
+// event when it holds exactly one JSON value; anything else is dropped silently.
+void relayControlInput(std::string_view bytes);
+
+// Starts the watch ticker the first time it is called in the process; `peer` plays no part.
+void ensureTick(Peer& peer);
+
+// The largest raw frame text sent, in bytes (decimal, not 240 KiB).
+inline constexpr std::size_t kFrameLimit = 240000;
 
 }  // namespace bridge

@@ -1,0 +1,315 @@
+// Frames, control relay, quota and watch ticks, against the fake stack and fake clock.
+#include "relays.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "phone_link.h"
+#include "support/bridge_fixture.h"
+
+namespace bridge::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Sent = FakeDataChannel::Sent;
+
+const std::string kA = "alpha-phone-1";  // short "alpha-ph"
+const std::string kB = "bravo-phone-2";  // short "bravo-ph"
+
+std::vector<Sent> texts(const Lines& l) {
+    std::vector<Sent> out;
+    for (const auto& s : l) out.push_back({s, false});
+    return out;
+}
+
+std::string tickLine(const std::string& phone) {
+    return R"({"ev":"watch_tick","phone":")" + phone + R"(","seconds":30})";
+}
+
+using FrameTest = BridgeTest;
+
+TEST_F(FrameTest, LimitIs240000BytesExactly) {
+    Phone a = connect(kA);
+    events().clear();
+    const std::string atLimit = '"' + std::string(240000 - 2, 'x') + '"';
+    const std::string over = '"' + std::string(240001 - 2, 'x') + '"';
+
+    handleFrame(over);
+    EXPECT_EQ(
+        events().lines(),
+        Lines{logLine("⚠️ 直连帧超 240KB 被拦（234KB）——检查上游编码档")});
+    EXPECT_TRUE(a.frames->sent().empty());
+
+    events().clear();
+    handleFrame(atLimit);
+    // The refused frame was not counted: this one is #1.
+    EXPECT_EQ(events().lines(), (Lines{logLine("🕳️ 帧入桥 #1（234KB）"),
+                                       logLine("🕳️ 帧发出累计 1")}));
+    EXPECT_EQ(a.frames->sent(), texts({atLimit}));
+}
+
+TEST_F(FrameTest, CadenceWithNoTargetLogsOnlyFramesIn) {
+    for (int i = 0; i < 41; ++i) handleFrame(R"({"n":1})");
+    EXPECT_EQ(
+        events().lines(),
+        (Lines{logLine("🕳️ 帧入桥 #1（0KB）"), logLine("🕳️ 帧入桥 #2（0KB）"),
+               logLine("🕳️ 帧入桥 #3（0KB）"), logLine("🕳️ 帧入桥 #20（0KB）"),
+               logLine("🕳️ 帧入桥 #40（0KB）")}));
+}
+
+TEST_F(FrameTest, CadenceWithTwoTargetsCountsEverySend) {
+    Phone a = connect(kA);
+    Phone b = connect(kB);
+    const std::string frame(2048, 'f');
+    for (int i = 0; i < 19; ++i) handleFrame(frame);
+    events().clear();
+    handleFrame(frame);  // #20
+    EXPECT_EQ(events().lines(), (Lines{logLine("🕳️ 帧入桥 #20（2KB）"),
+                                       logLine("🕳️ 帧发出累计 40")}));
+    EXPECT_EQ(a.frames->sent().size(), 20u);
+    EXPECT_EQ(b.frames->sent().size(), 20u);
+    EXPECT_EQ(view(kA).framesSent, 20);
+    EXPECT_EQ(view(kB).framesSent, 20);
+}
+
+TEST_F(FrameTest, RawTextIsSentUnchanged) {
+    Phone a = connect(kA);
+    const std::vector<std::optional<std::string>> frames = {
+        R"("a \"quoted\" \u00e9 string")", R"({"k": [1, 2],  "s":"x"})", "null", std::nullopt, "7"};
+    for (const auto& f : frames) handleFrame(f);
+    EXPECT_EQ(a.frames->sent(), texts({R"("a \"quoted\" \u00e9 string")",
+                                       R"({"k": [1, 2],  "s":"x"})", "null", "", "7"}));
+}
+
+TEST_F(FrameTest, FailedSendIsLoggedPerTargetAndNotCounted) {
+    Phone a = connect(kA);
+    Phone b = connect(kB);
+    Phone c = connect("charlie-phone-3");
+    a.frames->failSends("message too large");
+    b.frames->failSends("channel closed");
+    events().clear();
+    handleFrame("1");
+    const auto lines = events().lines();
+    EXPECT_EQ(events().count(logLine("⚠️ 帧发送失败：message too large")), 1u);
+    EXPECT_EQ(events().count(logLine("⚠️ 帧发送失败：channel closed")), 1u);
+    EXPECT_EQ(lines.back(), logLine("🕳️ 帧发出累计 1"));
+    EXPECT_EQ(view(kA).framesSent, 0);
+    EXPECT_EQ(view(kB).framesSent, 0);
+    EXPECT_EQ(view("charlie-phone-3").framesSent, 1);
+
+    // Still targets: the next frame is tried and fails again.
+    events().clear();
+    handleFrame("2");
+    EXPECT_EQ(events().containing("帧发送失败").size(), 2u);
+}
+
+TEST_F(FrameTest, FallbackDuringTheFanOutTakesEffectWithTheNextFrame) {
+    Phone a = connect(kA);
+    Phone b = connect(kB);
+    // Whichever phone is sent the frame first makes the other one fall back (and the other
+    // is also stopped by quota), after the targets were taken.
+    bool fired = false;
+    auto fallOther = [&](const std::string& other) {
+        return [&, other] {
+            if (fired) return;
+            fired = true;
+            markFallen(other, "failed");
+            handleQuota(other, true);
+        };
+    };
+    a.frames->setSendHook(fallOther(kB));
+    b.frames->setSendHook(fallOther(kA));
+    handleFrame("1");
+    EXPECT_EQ(a.frames->sent(), texts({"1"}));
+    EXPECT_EQ(b.frames->sent(), texts({"1"}));
+    EXPECT_EQ(events().containing("🔌").size(), 1u);
+
+    handleFrame("2");
+    const auto sentA = a.frames->sent().size();
+    const auto sentB = b.frames->sent().size();
+    EXPECT_EQ(sentA + sentB, 3u) << "the fallen phone got frame 1 but not frame 2";
+    EXPECT_EQ(std::max(sentA, sentB), 2u);
+}
+
+TEST_F(FrameTest, OnlyOpenEnabledFramesChannelsAreTargets) {
+    Phone a = connect(kA);
+    auto pcB = answer(kB);  // answered, but its frames channel never announced
+    auto unknown = pcB->announce("Frames");
+    handleQuota(kA, true);
+    handleFrame("1");
+    EXPECT_TRUE(a.frames->sent().empty());
+    EXPECT_TRUE(unknown->sent().empty());
+    handleQuota(kA, false);
+    handleFrame("2");
+    EXPECT_EQ(a.frames->sent(), texts({"2"}));
+}
+
+using ControlTest = BridgeTest;
+
+TEST_F(ControlTest, ControlMessagesBecomeInputEvents) {
+    Phone a = connect(kA);
+    struct Case {
+        std::string message;
+        bool binary;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"( { "b" : 1 , "a" : [ 1 , 2 ] } )", false, R"({"data":{"b":1,"a":[1,2]},"ev":"input"})"},
+        {R"({"t":"<tap> & go"})", false,
+         R"({"data":{"t":"\u003ctap\u003e \u0026 go"},"ev":"input"})"},
+        {"42", false, R"({"data":42,"ev":"input"})"},
+        {R"({"op":"key"})", true, R"({"data":{"op":"key"},"ev":"input"})"},
+        {R"("str\n")", false, R"({"data":"str\n","ev":"input"})"},
+        {"not json", false, std::nullopt},
+        {R"({"a":1}{"b":2})", false, std::nullopt},
+        {"1 2", false, std::nullopt},
+        {"", false, std::nullopt},
+        {"   ", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        events().clear();
+        a.ctl->deliver(c.message, c.binary);
+        EXPECT_EQ(events().lines(), c.expected ? Lines{*c.expected} : Lines{});
+    }
+    EXPECT_TRUE(a.ctl->sent().empty()) << "input is never echoed";
+}
+
+TEST_F(ControlTest, PeerErrorGoesToEveryControlChannelButFallenOnes) {
+    Phone a = connect(kA);
+    Phone b = connect(kB);
+    Phone c = connect("charlie-phone-3");
+    c.pc->fireIceState(rtc::IceState::Failed);
+    a.ctl->failSends("stream reset");  // ignored; the walk goes on
+    events().clear();
+
+    handlePeerError(R"("bad \"token\"")");
+    handlePeerError(std::nullopt);
+    handlePeerError(R"({"code": 7})");
+    EXPECT_TRUE(a.ctl->sent().empty());
+    EXPECT_EQ(b.ctl->sent(), texts({R"("bad \"token\"")", "", R"({"code": 7})"}));
+    EXPECT_TRUE(c.ctl->sent().empty());
+    EXPECT_TRUE(events().lines().empty()) << "a broadcast says nothing";
+}
+
+using QuotaTest = BridgeTest;
+
+TEST_F(QuotaTest, StopIsLoggedAllowIsSilentUnknownPhoneIsIgnored) {
+    Phone a = connect(kA);
+    events().clear();
+    handleQuota(kA, true);
+    EXPECT_EQ(events().lines(),
+              Lines{logLine("🛑 手机 alpha-ph… 画面时长到点，停发直连帧")});
+    EXPECT_FALSE(view(kA).framesEnabled);
+    EXPECT_TRUE(view(kA).frames) << "the quota stops frames only";
+
+    events().clear();
+    handleQuota(kA, false);
+    handleQuota("ghost-phone", true);
+    handleQuota("ghost-phone", false);
+    EXPECT_TRUE(events().lines().empty());
+    EXPECT_TRUE(view(kA).framesEnabled);
+    EXPECT_FALSE(view("ghost-phone").exists);
+}
+
+using TickTest = BridgeTest;
+
+TEST_F(TickTest, TickerNeverStartsWithoutAFramesChannel) {
+    auto pc = answer(kA);
+    auto ctl = pc->announce("ctl");
+    ctl->open();
+    const auto threads = clock.spawned();
+    handleFrame("1");
+    clock.advanceAndSettle(std::chrono::minutes(10));
+    EXPECT_EQ(clock.spawned(), threads);
+    EXPECT_TRUE(events().containing("watch_tick").empty());
+}
+
+TEST_F(TickTest, TicksEvery30SecondsForPhonesThatWereSentFrames) {
+    Phone a = connect(kA);  // the ticker starts here
+    Phone b = connect(kB);  // 300 ms later
+    handleFrame("1");
+    events().clear();
+
+    clock.advanceAndSettle(29700ms - 1ms);
+    EXPECT_TRUE(events().lines().empty());
+    clock.advanceAndSettle(1ms);
+    EXPECT_EQ(events().lines().size(), 2u);
+    EXPECT_EQ(events().count(tickLine(kA)), 1u);
+    EXPECT_EQ(events().count(tickLine(kB)), 1u);
+    EXPECT_EQ(view(kA).framesSent, 0);
+
+    // Only A is sent a frame in the next period.
+    handleQuota(kB, true);
+    handleFrame("2");
+    handleQuota(kB, false);
+    events().clear();
+    clock.advanceAndSettle(30s);
+    EXPECT_EQ(events().lines(), Lines{tickLine(kA)});
+
+    // Nothing sent: no tick.
+    events().clear();
+    clock.advanceAndSettle(30s);
+    EXPECT_TRUE(events().lines().empty());
+}
+
+TEST_F(TickTest, StoppedPhoneIsSkippedThenReportedForItsOldCount) {
+    Phone a = connect(kA);
+    handleFrame("1");
+    handleFrame("2");
+    handleQuota(kA, true);
+    events().clear();
+    clock.advanceAndSettle(30s);
+    EXPECT_TRUE(events().lines().empty());
+    EXPECT_EQ(view(kA).framesSent, 2);
+
+    handleQuota(kA, false);  // no frame sent in this period
+    clock.advanceAndSettle(30s);
+    EXPECT_EQ(events().lines(), Lines{tickLine(kA)});
+    events().clear();
+    clock.advanceAndSettle(30s);
+    EXPECT_TRUE(events().lines().empty());
+}
+
+TEST_F(TickTest, FallenPhoneIsSkipped) {
+    Phone a = connect(kA);
+    handleFrame("1");
+    a.pc->fireIceState(rtc::IceState::Failed);
+    events().clear();
+    clock.advanceAndSettle(60s);
+    EXPECT_TRUE(events().lines().empty());
+}
+
+TEST_F(TickTest, LateTicksAreDroppedAndFramesDuringATickCountLater) {
+    Phone a = connect(kA);  // ticker starts at t=0
+    for (int i = 0; i < 3; ++i) handleFrame("f");
+    events().clear();
+
+    // The host stops reading during the first tick's event: the ticker is held in emit.
+    events().blockOn("watch_tick");
+    clock.advance(30s);
+    ASSERT_TRUE(events().waitBlocked());
+    handleFrame("f");    // #4: no log line, counted after the ticker's snapshot
+    clock.advance(65s);  // now t=95: the ticks of 60 and 90 fall while it is held
+    events().blockOn("watch_tick");
+    events().release();
+    // One late tick runs at once; the frame sent during the first tick is in it.
+    ASSERT_TRUE(events().waitBlocked());
+    handleFrame("f");
+    events().release();
+    clock.waitIdle();
+    EXPECT_EQ(events().count(tickLine(kA)), 2u) << "only one late tick is kept";
+    EXPECT_EQ(view(kA).framesSent, 1);
+
+    // The schedule keeps its phase: the next tick is at t=120, not 30 s after the late one.
+    clock.advanceAndSettle(24999ms);
+    EXPECT_EQ(events().count(tickLine(kA)), 2u);
+    clock.advanceAndSettle(1ms);
+    EXPECT_EQ(events().count(tickLine(kA)), 3u);
+    EXPECT_EQ(view(kA).framesSent, 0);
+}
+
+}  // namespace
+}  // namespace bridge::testing
