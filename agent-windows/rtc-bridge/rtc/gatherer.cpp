@@ -352,4 +352,43 @@ std::optional<GatherTime> Gatherer::pollTimeout() const {
     return next;
 }
 
+Result<GatherRun> runGathering(std::vector<std::string> stunUrls, std::chrono::milliseconds limit,
+                               GathererEnv env) {
+    net::Waker waker;
+    if (!waker.isOpen()) return Error{"gatherer: no waker"};
+    GatherRun run;
+    Gatherer g(
+        std::move(stunUrls), [&waker] { waker.wake(); }, std::move(env));
+    const GatherTime begin = GatherClock::now();
+    const GatherTime deadline = begin + limit;
+    g.start(begin);
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+        GatherTime now = GatherClock::now();
+        while (auto t = g.pollTransmit()) (void)g.base(t->base).socket.sendTo(t->bytes, t->to);
+        while (auto e = g.pollEvent()) run.events.push_back(std::move(*e));
+        if (g.isComplete() || now >= deadline) break;
+        GatherTime until = std::min(deadline, g.pollTimeout().value_or(deadline));
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        std::vector<net::PollItem> items;
+        for (int i = 0; i < g.baseCount(); ++i) items.push_back({&g.base(i).socket, false});
+        auto w = net::waitReadable(items, &waker, std::max(wait, std::chrono::milliseconds(0)));
+        if (!w) return Error{w.message()};
+        now = GatherClock::now();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].readable) continue;
+            for (int n = 0; n < 64; ++n) {
+                auto r = g.base(int(i)).socket.recvFrom(buf);
+                if (!r || !r->has_value()) break;
+                g.handleDatagram(now, int(i), (*r)->from,
+                                 std::span<const uint8_t>(buf.data(), (*r)->size));
+            }
+        }
+        g.handleTimeout(now);
+    }
+    run.complete = g.isComplete();
+    run.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(GatherClock::now() - begin);
+    return run;
+}
+
 }  // namespace rtc

@@ -159,4 +159,15 @@ class Gatherer {
     bool completeReported_ = false;
 };
 
+// Drives one gatherer on the calling thread with real sockets and time until it completes
+// or `limit` passes: for benchmarks, tools and live tests (a connection's driver runs its
+// own loop instead). Events in order, the completion report included when it came.
+struct GatherRun {
+    std::vector<GatherEvent> events;
+    std::chrono::microseconds elapsed{0};  // start to completion (or to the limit)
+    bool complete = false;
+};
+Result<GatherRun> runGathering(std::vector<std::string> stunUrls, std::chrono::milliseconds limit,
+                               GathererEnv env = GathererEnv::real());
+
 }  // namespace rtc

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
@@ -478,6 +481,63 @@ TEST(Gatherer, RealLookupThreadWakesOwner) {
     }
     EXPECT_EQ(sends, 2);  // 127.0.0.1 and ::1
     g.stop();
+}
+
+// Live gathering against the test STUN server (tests/peers/stun_server.py). Run by
+// tests/e2e/test_gathering.py, which starts the server and sets LOXEN_STUN_URLS (comma
+// separated) and LOXEN_STUN_EXPECT_SRFLX (how many server-reflexive candidates).
+TEST(GathererLive, AgainstLocalStunServer) {
+    const char* urlsEnv = std::getenv("LOXEN_STUN_URLS");
+    const char* expectEnv = std::getenv("LOXEN_STUN_EXPECT_SRFLX");
+    if (urlsEnv == nullptr || expectEnv == nullptr)
+        GTEST_SKIP() << "needs the STUN server that tests/e2e/test_gathering.py starts";
+    std::vector<std::string> urls;
+    std::string all = urlsEnv;
+    for (size_t start = 0; start <= all.size();) {
+        size_t comma = all.find(',', start);
+        if (comma == all.npos) comma = all.size();
+        if (comma > start) urls.push_back(all.substr(start, comma - start));
+        start = comma + 1;
+    }
+    // Beyond the 5 s give-up plus lookups; a loaded machine still fits.
+    auto run = runGathering(urls, 20s);
+    ASSERT_TRUE(run.isOk()) << run.message();
+    ASSERT_TRUE(run->complete);
+    ASSERT_FALSE(run->events.empty());
+    EXPECT_FALSE(run->events.back().candidate.has_value()) << "completion comes last";
+
+    auto usable = net::localAddresses();
+    ASSERT_TRUE(usable.isOk());
+    size_t hosts = 0, srflx = 0;
+    for (size_t i = 0; i + 1 < run->events.size(); ++i) {
+        ASSERT_TRUE(run->events[i].candidate.has_value()) << "one completion only";
+        const auto& c = *run->events[i].candidate;
+        std::printf("candidate %s %s related %s signal %d\n", candidateTypeName(c.type),
+                    c.address.toString().c_str(), c.related ? c.related->toString().c_str() : "-",
+                    int(c.signal));
+        if (c.type == CandidateType::Host) {
+            ++hosts;
+            bool listed = false;
+            for (const auto& u : *usable)
+                listed |= u.address.bytes().size() == c.address.ip().bytes().size() &&
+                          std::ranges::equal(u.address.bytes(), c.address.ip().bytes());
+            EXPECT_TRUE(listed) << c.address.toString();
+            EXPECT_EQ(c.signal, !c.address.ip().isLinkLocal());
+        } else {
+            ASSERT_EQ(c.type, CandidateType::ServerReflexive);
+            ++srflx;
+            // The server sees the wildcard socket through loopback: the mapped port is the
+            // socket's own, and the related address is the wildcard with that port.
+            EXPECT_TRUE(c.address.ip().isLoopback()) << c.address.toString();
+            ASSERT_TRUE(c.related.has_value());
+            EXPECT_TRUE(c.related->ip().isUnspecified());
+            EXPECT_EQ(c.related->family(), c.address.family());
+            EXPECT_EQ(c.related->port(), c.address.port());
+        }
+    }
+    EXPECT_EQ(hosts, usable->size());
+    EXPECT_EQ(srflx, size_t(std::atoi(expectEnv)));
+    std::printf("gathering took %lld us\n", static_cast<long long>(run->elapsed.count()));
 }
 
 }  // namespace
