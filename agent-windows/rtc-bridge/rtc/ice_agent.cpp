@@ -67,6 +67,12 @@ void IceAgent::setRemoteCredentials(IceCredentials remote) {
     remote_ = std::move(remote);
 }
 
+void IceAgent::setRemoteIsLite(bool lite) {
+    if (started_ || lite == config_.remoteIsLite) return;
+    config_.remoteIsLite = lite;
+    switchRole(lite);
+}
+
 void IceAgent::start(IceTime now) {
     if (started_ || closed_) return;
     started_ = true;

@@ -112,6 +112,8 @@ class IceAgent {
 
     // The remote description's credentials; needed before checks can be sent.
     void setRemoteCredentials(IceCredentials remote);
+    // Before start(): a remote ICE-lite agent makes us the controlling agent.
+    void setRemoteIsLite(bool lite);
     // Begins checking ("checking" is reported). Called once the offer is set.
     void start(IceTime now);
     // Immediate close: "closed" if started, then the agent is inert.

@@ -1,0 +1,298 @@
+#include "rtc/ice_transport.h"
+
+#include <cstdio>
+
+namespace rtc {
+namespace {
+
+// Datagrams read from one socket per loop turn, so a flooding peer cannot starve the
+// other sockets or the timers.
+constexpr int kMaxReadsPerSocket = 64;
+// DTLS records that arrive before a pair is selected are held (a phone may start its
+// handshake as soon as its own check succeeds); a few are enough for a flight.
+constexpr size_t kMaxEarlyDatagrams = 16;
+// The largest UDP payload.
+constexpr size_t kReceiveBuffer = 65536;
+
+}  // namespace
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(IceTransportConfig config,
+                                                           IceTransportCallbacks callbacks) {
+    std::unique_ptr<IceTransport> t(new IceTransport(std::move(config), std::move(callbacks)));
+    if (!t->inbox_->waker.isOpen())
+        return Error{"ICE transport: cannot create its wake-up channel"};
+    IceTransport* self = t.get();
+    t->thread_ = std::jthread([self](std::stop_token st) { self->run(st); });
+    return t;
+}
+
+IceTransport::IceTransport(IceTransportConfig config, IceTransportCallbacks callbacks)
+    : config_(std::move(config)), cb_(std::move(callbacks)), inbox_(std::make_shared<Inbox>()) {
+    if (!config_.random) config_.random = defaultRandomSource();
+    clock_ = config_.now ? config_.now : [] { return IceClock::now(); };
+    local_ = config_.localCredentials ? *config_.localCredentials
+                                      : generateIceCredentials(config_.random);
+    agent_ = std::make_unique<IceAgent>(IceAgentConfig{local_, false, config_.random});
+    // The gatherer's helper threads may finish after we are gone: they reach the waker
+    // only through a weak reference.
+    std::weak_ptr<Inbox> weak = inbox_;
+    auto wake = [weak] {
+        if (auto in = weak.lock()) in->waker.wake();
+    };
+    gatherer_ = std::make_unique<Gatherer>(
+        config_.stunUrls, wake, config_.gathererEnv ? *config_.gathererEnv : GathererEnv::real());
+}
+
+IceTransport::~IceTransport() {
+    close();
+    if (thread_.joinable()) {
+        if (isOwnerThread()) {
+            // Destroyed from one of its own callbacks: a contract violation. Joining would
+            // deadlock; leaving the thread running on freed memory would be worse.
+            std::fprintf(stderr, "rtc: ICE transport destroyed on its own thread\n");
+            std::abort();
+        }
+        thread_.join();
+    }
+}
+
+void IceTransport::post(std::function<void()> fn) {
+    std::lock_guard lock(inbox_->mu);
+    if (inbox_->closed) return;
+    inbox_->tasks.push_back(std::move(fn));
+    inbox_->waker.wake();
+}
+
+void IceTransport::setRemoteParameters(IceCredentials remote, bool remoteIsLite) {
+    {
+        std::lock_guard lock(mu_);
+        remoteUfrags_ = {remote.ufrag};
+        remoteSet_ = true;
+    }
+    post([this, remote, remoteIsLite] {
+        agent_->setRemoteIsLite(remoteIsLite);
+        agent_->setRemoteCredentials(remote);
+    });
+}
+
+void IceTransport::start() {
+    if (started_.exchange(true)) return;
+    post([this] { agent_->start(now()); });
+}
+
+void IceTransport::startGathering() {
+    if (gatheringStarted_.exchange(true)) return;
+    post([this] { gatherer_->start(now()); });
+}
+
+Status IceTransport::addRemoteCandidate(const std::string& text) {
+    std::vector<std::string> ufrags;
+    {
+        std::lock_guard lock(mu_);
+        if (!remoteSet_) return Error{"remote description not set"};
+        ufrags = remoteUfrags_;
+    }
+    if (closed_) return Error{"ICE transport closed"};
+    RemoteCandidateResult r = parseRemoteCandidate(text, ufrags);
+    switch (r.outcome) {
+        case RemoteCandidateOutcome::Refused:
+            return Error{r.error};
+        case RemoteCandidateOutcome::EndOfCandidates:
+        case RemoteCandidateOutcome::Discarded:
+            return Status::ok();
+        case RemoteCandidateOutcome::Accepted:
+            post([this, c = r.candidate] { agent_->addRemoteCandidate(c); });
+            return Status::ok();
+        case RemoteCandidateOutcome::NeedsMdns: {
+            // Without multicast DNS the name cannot be resolved: discarded.
+            if (!config_.resolveMdns) return Status::ok();
+            std::weak_ptr<Inbox> weak = inbox_;
+            RemoteCandidate c = r.candidate;
+            config_.resolveMdns(c.address, [this, weak, c](std::optional<net::IpAddress> ip) {
+                auto in = weak.lock();
+                if (!in || !ip) return;
+                std::lock_guard lock(in->mu);
+                if (in->closed) return;  // tasks never run after close: `this` is not used
+                RemoteCandidate resolved = c;
+                resolved.ip = *ip;
+                in->tasks.push_back([this, resolved] { agent_->addRemoteCandidate(resolved); });
+                in->waker.wake();
+            });
+            return Status::ok();
+        }
+    }
+    return Status::ok();
+}
+
+void IceTransport::setTimerHook(TimerHook hook) {
+    timer_ = std::move(hook);
+}
+
+Status IceTransport::send(std::span<const uint8_t> bytes) {
+    if (!selected_) return Error{"no selected ICE candidate pair"};
+    if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
+    return gatherer_->base(selected_->socketId).socket.sendTo(bytes, selected_->remote);
+}
+
+void IceTransport::close() {
+    if (closed_.exchange(true)) return;
+    {
+        std::lock_guard lock(inbox_->mu);
+        // The last task: stop gathering (lookups are abandoned, not awaited) and the agent,
+        // and deliver "closed" from the owner thread.
+        inbox_->tasks.push_back([this] { finish(); });
+        inbox_->closed = true;
+        inbox_->waker.wake();
+    }
+    if (isOwnerThread()) {
+        // From a callback: the loop ends after the callback returns.
+        thread_.request_stop();
+        return;
+    }
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void IceTransport::finish() {
+    gatherer_->stop();
+    agent_->close();
+    flush(now());
+    timer_.reset();
+}
+
+void IceTransport::runTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(inbox_->mu);
+        tasks.swap(inbox_->tasks);
+    }
+    for (auto& t : tasks) t();
+}
+
+void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
+    if (base < 0 || base >= gatherer_->baseCount()) return;
+    // A failed send (no route, full buffer) is a lost datagram; ICE retransmits.
+    (void)gatherer_->base(base).socket.sendTo(bytes, to);
+}
+
+void IceTransport::run(std::stop_token st) {
+    ownerId_ = std::this_thread::get_id();
+    std::vector<uint8_t> buf(kReceiveBuffer);
+    std::vector<net::PollItem> items;
+    bool reportedWaitError = false;
+    while (!st.stop_requested()) {
+        IceTime t = now();
+        std::optional<IceTime> deadline = agent_->pollTimeout();
+        auto consider = [&](std::optional<IceTime> x) {
+            if (x && (!deadline || *x < *deadline)) deadline = x;
+        };
+        consider(gatherer_->pollTimeout());
+        if (timer_ && timer_->pollTimeout) consider(timer_->pollTimeout());
+        std::chrono::milliseconds timeout(-1);
+        if (deadline) {
+            auto d = *deadline - t;
+            timeout = d <= IceClock::duration::zero()
+                          ? std::chrono::milliseconds(0)
+                          : std::chrono::ceil<std::chrono::milliseconds>(d);
+        }
+
+        items.clear();
+        for (int i = 0; i < gatherer_->baseCount(); ++i)
+            items.push_back(net::PollItem{&gatherer_->base(i).socket, false});
+        auto waited = net::waitReadable(items, &inbox_->waker, timeout);
+        if (!waited && !reportedWaitError) {
+            std::fprintf(stderr, "rtc: ICE transport wait failed: %s\n", waited.message().c_str());
+            reportedWaitError = true;
+        }
+
+        runTasks();
+        if (st.stop_requested()) break;
+
+        t = now();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].readable) continue;
+            int base = int(i);
+            for (int n = 0; n < kMaxReadsPerSocket; ++n) {
+                auto r = gatherer_->base(base).socket.recvFrom(buf);
+                if (!r || !r.value()) break;
+                const net::ReceivedDatagram& d = *r.value();
+                dispatch(t, base, d.from, std::span<const uint8_t>(buf.data(), d.size));
+            }
+        }
+        t = now();
+        gatherer_->handleTimeout(t);
+        agent_->handleTimeout(t);
+        if (timer_ && timer_->pollTimeout && timer_->handleTimeout) {
+            auto due = timer_->pollTimeout();
+            if (due && *due <= t) timer_->handleTimeout(t);
+        }
+        flush(t);
+    }
+    // close() may have queued its last task after the final turn took the queue.
+    runTasks();
+}
+
+void IceTransport::dispatch(IceTime t, int base, const net::SocketAddress& from,
+                            std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    uint8_t first = bytes[0];
+    if (stun::isStun(first)) {
+        if (gatherer_->handleDatagram(t, base, from, bytes)) return;
+        agent_->handleStun(t, base, from, bytes);
+        flush(t);
+        return;
+    }
+    // Any packet from the phone proves the pair alive; only DTLS (RFC 7983: 20..63)
+    // travels up.
+    agent_->handleActivity(t, base, from);
+    flush(t);
+    if (first < 20 || first > 63) return;
+    if (selected_) {
+        if (selected_->socketId == base && selected_->remote == from && cb_.onData)
+            cb_.onData(bytes);
+    } else if (early_.size() < kMaxEarlyDatagrams) {
+        early_.push_back(Pending{base, from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    }
+}
+
+void IceTransport::deliverPending() {
+    if (!selected_) return;
+    std::vector<Pending> early;
+    early.swap(early_);
+    for (const auto& p : early)
+        if (p.base == selected_->socketId && p.from == selected_->remote && cb_.onData)
+            cb_.onData(p.bytes);
+}
+
+void IceTransport::flush(IceTime t) {
+    (void)t;
+    while (auto tx = gatherer_->pollTransmit()) sendOn(tx->base, tx->to, tx->bytes);
+    while (auto ev = gatherer_->pollEvent()) {
+        if (!ev->candidate) {
+            gatheringDone_ = true;
+            if (cb_.onLocalCandidate) cb_.onLocalCandidate(std::nullopt);
+            continue;
+        }
+        const GatheredCandidate& c = *ev->candidate;
+        if (size_t(c.base) >= baseAdded_.size()) baseAdded_.resize(size_t(c.base) + 1, false);
+        if (!baseAdded_[size_t(c.base)]) {
+            // Host sockets and server-reflexive candidates' sockets alike are bases
+            // that checks are sent from.
+            agent_->addLocalBase(c.base, gatherer_->base(c.base).local, c.type);
+            baseAdded_[size_t(c.base)] = true;
+        }
+        if (c.signal && cb_.onLocalCandidate)
+            cb_.onLocalCandidate(formatLocalCandidate(c.type, c.address, c.related, local_.ufrag));
+    }
+    while (auto tx = agent_->pollTransmit()) sendOn(tx->socketId, tx->to, tx->bytes);
+    while (auto ev = agent_->pollEvent()) {
+        if (ev->kind == IceAgentEvent::Kind::SelectedPairChanged) {
+            selected_ = ev->pair;
+            deliverPending();
+        } else if (cb_.onStateChange) {
+            cb_.onStateChange(ev->state);
+        }
+    }
+}
+
+}  // namespace rtc

@@ -1,0 +1,159 @@
+// The ICE transport of one connection: the driver that gives the sans-IO gatherer and ICE
+// agent real sockets, a clock and a thread.
+//
+// One owner thread (std::jthread) per transport holds the sockets and loops: wait on the
+// sockets with the next deadline, demultiplex each datagram by its first byte (RFC 7983:
+// 0-3 STUN, 20-63 DTLS), feed gatherer and agent, send what they hand out, and run the
+// upper layer's posted work and timer. DTLS and SCTP live on this same thread (post(),
+// setTimerHook(), send()), so OpenSSL and usrsctp are never touched from two threads.
+//
+// Callbacks run on the owner thread, one at a time, in order. They must not block and
+// must not call close() or destroy the transport (the façade re-queues them onto its
+// serial executors); they may call send() and post().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/gatherer.h"
+#include "rtc/ice_agent.h"
+#include "rtc/net.h"
+#include "rtc/result.h"
+
+namespace rtc {
+
+// Resolves a remote ".local" host name by multicast DNS (RFC 6762): calls `done` exactly
+// once, from any thread, with the address or std::nullopt after at most about 5 s.
+using MdnsResolveFn = std::function<void(const std::string& name,
+                                         std::function<void(std::optional<net::IpAddress>)> done)>;
+
+struct IceTransportConfig {
+    // "stun:host:port" URLs for server-reflexive gathering; may be empty.
+    std::vector<std::string> stunUrls;
+    // Fresh random credentials when left empty.
+    std::optional<IceCredentials> localCredentials;
+    // Multicast DNS for ".local" candidates; when empty, mDNS is off and such candidates
+    // are discarded.
+    MdnsResolveFn resolveMdns;
+    // Tests replace the network and randomness here; the defaults are the real ones.
+    std::optional<GathererEnv> gathererEnv;
+    RandomSource random;
+    std::function<IceTime()> now;
+};
+
+struct IceTransportCallbacks {
+    // Each local candidate to signal (its text, "candidate:" prefix included), in
+    // gathering order; then std::nullopt once gathering is complete.
+    std::function<void(std::optional<std::string>)> onLocalCandidate;
+    // Every change of the ICE connection state, never repeated.
+    std::function<void(IceState)> onStateChange;
+    // A non-STUN datagram (DTLS range) from the phone on the selected pair.
+    std::function<void(std::span<const uint8_t>)> onData;
+};
+
+// The upper layer's timer, asked for its deadline on every loop turn.
+struct TimerHook {
+    std::function<std::optional<IceTime>()> pollTimeout;
+    std::function<void(IceTime now)> handleTimeout;
+};
+
+class IceTransport {
+  public:
+    // Opens nothing yet; starts the owner thread.
+    static Result<std::unique_ptr<IceTransport>> create(IceTransportConfig config,
+                                                        IceTransportCallbacks callbacks);
+    ~IceTransport();  // close(), then joins the owner thread
+    IceTransport(const IceTransport&) = delete;
+    IceTransport& operator=(const IceTransport&) = delete;
+
+    const IceCredentials& localCredentials() const { return local_; }
+
+    // From any thread. The remote description's ICE parameters; checks need them.
+    void setRemoteParameters(IceCredentials remote, bool remoteIsLite);
+    // From any thread. Starts the agent: "checking" is reported. Once.
+    void start();
+    // From any thread. Opens the host sockets and starts server-reflexive gathering.
+    void startGathering();
+    // From any thread. The phone's candidate text (see parseRemoteCandidate): refused
+    // before setRemoteParameters() and when malformed; otherwise accepted and handed to
+    // the owner thread (".local" names are resolved first, up to 5 s).
+    Status addRemoteCandidate(const std::string& text);
+
+    // From any thread: runs `fn` on the owner thread, in order. Dropped after close().
+    void post(std::function<void()> fn);
+    // Owner thread only (e.g. from post()): the upper layer's timer.
+    void setTimerHook(TimerHook hook);
+    // Owner thread only: sends one datagram on the selected pair.
+    Status send(std::span<const uint8_t> bytes);
+    // Owner thread only: whether a pair is selected.
+    bool hasSelectedPair() const { return selected_.has_value(); }
+
+    // Immediate close, from any thread but the owner's: stops gathering (a name lookup
+    // in progress is abandoned, not waited for), checks and timers, reports "closed"
+    // (for a started transport) on the owner thread, then ends that thread and closes
+    // the sockets. Idempotent.
+    void close();
+
+    bool isOwnerThread() const { return std::this_thread::get_id() == ownerId_.load(); }
+
+  private:
+    IceTransport(IceTransportConfig config, IceTransportCallbacks callbacks);
+    void run(std::stop_token st);
+    void flush(IceTime now);
+    void dispatch(IceTime now, int base, const net::SocketAddress& from,
+                  std::span<const uint8_t> bytes);
+    void deliverPending();
+    void runTasks();
+    void finish();
+    void sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
+    IceTime now() const { return clock_(); }
+
+    IceTransportConfig config_;
+    IceTransportCallbacks cb_;
+    IceCredentials local_;
+    std::function<IceTime()> clock_;
+
+    // What other threads hand the owner thread. Shared so that a late mDNS answer or
+    // lookup wake after destruction finds it closed instead of a freed transport.
+    struct Inbox {
+        std::mutex mu;
+        std::vector<std::function<void()>> tasks;
+        bool closed = false;
+        net::Waker waker;
+    };
+    std::shared_ptr<Inbox> inbox_;
+
+    // Owner-thread state.
+    std::unique_ptr<Gatherer> gatherer_;
+    std::unique_ptr<IceAgent> agent_;
+    std::vector<bool> baseAdded_;
+    std::optional<SelectedPair> selected_;
+    std::optional<TimerHook> timer_;
+    struct Pending {
+        int base;
+        net::SocketAddress from;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Pending> early_;  // DTLS that came before a pair was selected
+    bool gatheringDone_ = false;
+
+    // Shared with callers on other threads.
+    std::mutex mu_;  // guards remoteUfrags_, remoteSet_
+    std::vector<std::string> remoteUfrags_;
+    bool remoteSet_ = false;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> gatheringStarted_{false};
+    std::atomic<std::thread::id> ownerId_{};
+    std::jthread thread_;
+};
+
+}  // namespace rtc
