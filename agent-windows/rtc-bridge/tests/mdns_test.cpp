@@ -331,4 +331,12 @@ TEST(MdnsResolver, ResolvesThroughResponderInNamespace) {
     EXPECT_TRUE(weak.expired());
 }
 
+// With port 5353 held exclusively by another program, mDNS is off: no resolver, and the
+// caller discards ".local" candidates. Run by tests/e2e/test_mdns.py in a namespace.
+TEST(MdnsResolver, OffWhenPortIsHeld) {
+    if (std::getenv("LOXEN_MDNS_EXPECT_OFF") == nullptr)
+        GTEST_SKIP() << "only inside the namespace that tests/e2e/test_mdns.py builds";
+    EXPECT_EQ(Resolver::acquire(), nullptr);
+}
+
 }  // namespace

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""A minimal mDNS responder (RFC 6762) for tests: answers A queries for one name.
+
+Plays a phone whose host candidates are ".local" names. Standard library only; meant to
+run inside a network namespace of the test's own, never on the machine's real network.
+
+    mdns_responder.py --name NAME.local --addr A.B.C.D --iface-addr A.B.C.D [--hold]
+
+Answers every query (QM or QU) naming NAME with type A or ANY by a multicast response to
+224.0.0.251:5353 carrying one A record (cache-flush set, TTL 120). Prints "ready" when
+listening and "answered <name>" per answer. --hold instead binds port 5353 on IPv4 and
+IPv6 without address reuse and answers nothing, so that no one else can share the port.
+Stops at SIGTERM or end of stdin.
+"""
+
+import argparse
+import os
+import selectors
+import signal
+import socket
+import struct
+import sys
+
+GROUP = "224.0.0.251"
+PORT = 5353
+
+
+def read_name(data, pos):
+    labels = []
+    jumps = 0
+    end = None
+    while True:
+        if pos >= len(data):
+            raise ValueError("name past end")
+        n = data[pos]
+        if n & 0xC0 == 0xC0:
+            if pos + 1 >= len(data) or jumps > 64:
+                raise ValueError("bad pointer")
+            if end is None:
+                end = pos + 2
+            pos = ((n & 0x3F) << 8) | data[pos + 1]
+            jumps += 1
+            continue
+        if n == 0:
+            return ".".join(labels), (end if end is not None else pos + 1)
+        labels.append(data[pos + 1 : pos + 1 + n].decode("utf-8", "replace"))
+        pos += 1 + n
+
+
+def questions(data):
+    if len(data) < 12:
+        return []
+    _, flags, qd = struct.unpack("!HHH", data[:6])
+    if flags & 0x8000:
+        return []  # a response, not a query
+    out = []
+    pos = 12
+    for _ in range(qd):
+        name, pos = read_name(data, pos)
+        qtype, _qclass = struct.unpack("!HH", data[pos : pos + 4])
+        pos += 4
+        out.append((name, qtype))
+    return out
+
+
+def encode_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        raw = label.encode()
+        out += bytes([len(raw)]) + raw
+    return out + b"\0"
+
+
+def response(name, addr):
+    header = struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0)
+    rdata = socket.inet_aton(addr)
+    return header + encode_name(name) + struct.pack("!HHIH", 1, 0x8001, 120, 4) + rdata
+
+
+def hold():
+    socks = []
+    for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((host, PORT))
+        socks.append(s)
+    return socks
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--name")
+    ap.add_argument("--addr")
+    ap.add_argument("--iface-addr")
+    ap.add_argument("--hold", action="store_true")
+    args = ap.parse_args()
+
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    sel = selectors.DefaultSelector()
+    if args.hold:
+        held = hold()
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if hasattr(socket, "SO_REUSEPORT"):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind(("0.0.0.0", PORT))
+        mreq = socket.inet_aton(GROUP) + socket.inet_aton(args.iface_addr)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.iface_addr))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, "mdns")
+    if not os.isatty(0):
+        os.set_blocking(0, False)
+        sel.register(0, selectors.EVENT_READ, "stdin")
+    print("ready", flush=True)
+
+    while not stop:
+        for key, _ in sel.select(timeout=0.5):
+            if key.data == "stdin":
+                try:
+                    if not os.read(0, 4096):
+                        stop.append(True)
+                except BlockingIOError:
+                    pass
+                continue
+            try:
+                data, _src = key.fileobj.recvfrom(9000)
+            except (BlockingIOError, OSError):
+                continue
+            try:
+                asked = questions(data)
+            except (ValueError, struct.error):
+                continue
+            for name, qtype in asked:
+                if name.lower() == args.name.lower() and qtype in (1, 255):
+                    key.fileobj.sendto(response(args.name, args.addr), (GROUP, PORT))
+                    print(f"answered {name}", flush=True)
+                    break
+    if args.hold:
+        for h in held:
+            h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
