@@ -231,8 +231,14 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::string SocketAddress::toString() const {
-    if (ip_.isV4()) return ip_.toString() + ":" + std::to_string(port_);
-    return "[" + ip_.toString() + "]:" + std::to_string(port_);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + string.
+    std::string out;
+    if (ip_.isV6()) out += '[';
+    out += ip_.toString();
+    if (ip_.isV6()) out += ']';
+    out += ':';
+    out += std::to_string(port_);
+    return out;
 }
 
 std::vector<LocalAddress> usableAddresses(const std::vector<InterfaceRecord>& records) {
