@@ -389,6 +389,29 @@ TEST(OfferParse, UnparsableCandidateLinesAreSkipped) {
     EXPECT_EQ(r.value().candidates, std::vector<std::string>{std::string(kCandidateV4)});
 }
 
+TEST(OfferParse, DefaultCandidateCheck) {
+    const std::pair<const char*, bool> cases[] = {
+        {"candidate:1 1 udp 2130706431 192.0.2.2 50000 typ host", true},
+        {"candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 fd00::2 54754 typ host",
+         true},
+        {"candidate:a+b/c 1 UDP 1694498815 198.51.100.7 3478 typ srflx raddr 0.0.0.0 rport 0",
+         true},
+        {"candidate:1 1 tcp 1518280447 192.0.2.2 9 typ host tcptype active", true},
+        {"candidate:1 1 udp 2130706431 4a1e8c2b-0a1d-4f0e-9b6c-2f1d3c4b5a69.local 50000 typ host",
+         true},
+        {"candidate:1 1 udp 2130706431 192.0.2.2 50000 host", false},
+        {"candidate:1 1 udp 2130706431 192.0.2.2 70000 typ host", false},
+        {"candidate:1 0 udp 2130706431 192.0.2.2 50000 typ host", false},
+        {"candidate:1 1 udp -5 192.0.2.2 50000 typ host", false},
+        {"candidate:1 1 udp 2130706431 192.0.2.2 50000 typ", false},
+        {"candidate:f:o 1 udp 2130706431 192.0.2.2 50000 typ host", false},
+        {"1 1 udp 2130706431 192.0.2.2 50000 typ host", false},
+        {"candidate:", false},
+        {"", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(candidateParsable(text), ok) << text;
+}
+
 TEST(OfferParse, CandidateCheckIsAHook) {
     std::vector<std::string> seen;
     auto r = parseOffer(modernOffer(), [&](std::string_view c) {
