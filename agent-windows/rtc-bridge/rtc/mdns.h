@@ -108,8 +108,9 @@ class Resolver {
   public:
     // Called once with the address, or std::nullopt after kQueryTimeout. Runs on the
     // resolver's thread while the resolver's callback lock is held, so that cancel() can
-    // promise no later call: it must only hand the result to its owner (queue and wake)
-    // and must not call back into the resolver.
+    // promise no later call: it must only hand the result to its owner (queue and wake),
+    // must not call back into the resolver, and must not wait for any lock its owner may
+    // hold while calling cancel().
     using Callback = std::function<void(std::optional<net::IpAddress>)>;
 
     // The process's resolver, opened on first use; std::nullptr when neither socket on

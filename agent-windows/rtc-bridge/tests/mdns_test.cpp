@@ -216,6 +216,36 @@ TEST(MdnsWire, MalformedTable) {
         EXPECT_FALSE(parseResponse(std::span(good.b.data(), n)).isOk()) << n;
 }
 
+// Random damage to valid responses: every outcome is an error or records that respect
+// the limits (run under AddressSanitizer in CI, which also catches any read past the end).
+TEST(MdnsWire, MutatedResponsesStayInBounds) {
+    Packet base(0x8400, 1, 2, 0, 1);
+    base.name("host.local").u16(1).u16(1);
+    base.ptr(12).a(192, 0, 2, 1);
+    base.u8(3).u8('s').u8('u').u8('b').ptr(12).a(192, 0, 2, 2);
+    base.ptr(12).u16(28).u16(1).u32(120).u16(16);
+    for (int i = 0; i < 16; ++i) base.u8(uint8_t(i));
+    ASSERT_EQ(parseResponse(base.b)->size(), 3u);
+    uint32_t rng = 12345;
+    auto next = [&] {
+        rng = rng * 1664525u + 1013904223u;
+        return rng >> 8;
+    };
+    int ok = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::vector<uint8_t> p = base.b;
+        int flips = 1 + int(next() % 4);
+        for (int f = 0; f < flips; ++f) p[next() % p.size()] = uint8_t(next());
+        if (next() % 4 == 0) p.resize(next() % p.size());
+        auto r = parseResponse(p);
+        if (!r) continue;
+        ++ok;
+        EXPECT_LE(r->size() * 11, p.size()) << "each record needs at least 11 bytes";
+        for (const auto& rec : *r) EXPECT_LE(rec.name.size(), kMaxNameLength);
+    }
+    EXPECT_GT(ok, 0) << "some damage (a changed address or TTL) still parses";
+}
+
 TEST(MdnsWire, NamesCompareWithoutCase) {
     EXPECT_TRUE(sameName("Host.LOCAL", "host.local."));
     EXPECT_FALSE(sameName("host.local", "host2.local"));
