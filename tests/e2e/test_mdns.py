@@ -46,6 +46,11 @@ def namespaces():
         created.append(bridge)
         run("ip", "netns", "add", phone)
         created.append(phone)
+        # No duplicate address detection: link-local IPv6 is usable at once.
+        for ns in (bridge, phone):
+            for scope in ("all", "default"):
+                run("ip", "netns", "exec", ns, "sysctl", "-qw",
+                    f"net.ipv6.conf.{scope}.accept_dad=0")
         # The veth pair is created inside the bridge namespace, so nothing of it ever
         # exists in the machine's own namespace.
         run("ip", "-n", bridge, "link", "add", "vb", "type", "veth", "peer", "name", "vp",
@@ -87,11 +92,15 @@ def run_gtest(ns, test, env):
     return r
 
 
-def test_resolves_local_name_answered_in_namespace(namespaces):
+@pytest.mark.parametrize("family", [4, 6])
+def test_resolves_local_name_answered_in_namespace(namespaces, family):
+    """The responder listens and answers on one family only, so each family's socket,
+    membership and outgoing interface are exercised on their own."""
     bridge, phone = namespaces
     name = f"{uuid.uuid4()}.local"
     responder = start_in(phone, "/usr/bin/python3", str(RESPONDER), "--name", name, "--addr",
-                         PHONE_ADDR, "--iface-addr", PHONE_ADDR)
+                         PHONE_ADDR, "--iface-addr", PHONE_ADDR, "--family", str(family),
+                         "--iface", "vp")
     try:
         r = run_gtest(bridge, "MdnsResolver.ResolvesThroughResponderInNamespace",
                       {"LOXEN_MDNS_NAME": name, "LOXEN_MDNS_ADDR": PHONE_ADDR})

@@ -4,10 +4,12 @@
 Plays a phone whose host candidates are ".local" names. Standard library only; meant to
 run inside a network namespace of the test's own, never on the machine's real network.
 
-    mdns_responder.py --name NAME.local --addr A.B.C.D --iface-addr A.B.C.D [--hold]
+    mdns_responder.py --name NAME.local --addr A.B.C.D --iface-addr A.B.C.D [--family 6
+                      --iface DEV] [--hold]
 
 Answers every query (QM or QU) naming NAME with type A or ANY by a multicast response to
-224.0.0.251:5353 carrying one A record (cache-flush set, TTL 120). Prints "ready" when
+224.0.0.251:5353 (with --family 6: to [ff02::fb]:5353 on interface DEV, listening on
+IPv6 only) carrying one A record (cache-flush set, TTL 120). Prints "ready" when
 listening and "answered <name>" per answer. --hold instead binds port 5353 on IPv4 and
 IPv6 without address reuse and answers nothing, so that no one else can share the port.
 Stops at SIGTERM or end of stdin.
@@ -22,6 +24,7 @@ import struct
 import sys
 
 GROUP = "224.0.0.251"
+GROUP6 = "ff02::fb"
 PORT = 5353
 
 
@@ -77,6 +80,12 @@ def response(name, addr):
     return header + encode_name(name) + struct.pack("!HHIH", 1, 0x8001, 120, 4) + rdata
 
 
+def reuse(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if hasattr(socket, "SO_REUSEPORT"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+
+
 def hold():
     socks = []
     for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
@@ -93,6 +102,8 @@ def main():
     ap.add_argument("--name")
     ap.add_argument("--addr")
     ap.add_argument("--iface-addr")
+    ap.add_argument("--family", type=int, choices=(4, 6), default=4)
+    ap.add_argument("--iface")
     ap.add_argument("--hold", action="store_true")
     args = ap.parse_args()
 
@@ -101,11 +112,9 @@ def main():
     sel = selectors.DefaultSelector()
     if args.hold:
         held = hold()
-    else:
+    elif args.family == 4:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if hasattr(socket, "SO_REUSEPORT"):
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        reuse(s)
         s.bind(("0.0.0.0", PORT))
         mreq = socket.inet_aton(GROUP) + socket.inet_aton(args.iface_addr)
         s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
@@ -113,7 +122,20 @@ def main():
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
         s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, "mdns")
+        sel.register(s, selectors.EVENT_READ, (GROUP, PORT))
+    else:
+        index = socket.if_nametoindex(args.iface)
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        reuse(s)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind(("::", PORT))
+        mreq = socket.inet_pton(socket.AF_INET6, GROUP6) + struct.pack("@I", index)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, mreq)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, (GROUP6, PORT, 0, index))
     if not os.isatty(0):
         os.set_blocking(0, False)
         sel.register(0, selectors.EVENT_READ, "stdin")
@@ -138,7 +160,7 @@ def main():
                 continue
             for name, qtype in asked:
                 if name.lower() == args.name.lower() and qtype in (1, 255):
-                    key.fileobj.sendto(response(args.name, args.addr), (GROUP, PORT))
+                    key.fileobj.sendto(response(args.name, args.addr), key.data)
                     print(f"answered {name}", flush=True)
                     break
     if args.hold:
