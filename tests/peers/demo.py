@@ -62,6 +62,10 @@ async def main(cmd):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pc._sctpLegacySdp = False
     received = []
+    pc.on("iceconnectionstatechange",
+          lambda: print("phone  · ICE state:", pc.iceConnectionState, flush=True))
+    pc.on("connectionstatechange",
+          lambda: print("phone  · connection state:", pc.connectionState, flush=True))
     frames = pc.createDataChannel("frames")
     ctl = pc.createDataChannel("ctl")
     loxen = pc.createDataChannel("loxen")

@@ -438,11 +438,14 @@ void IceAgent::onCheckSucceeded(IceTime now, Pair& p, const Transaction& t) {
 void IceAgent::selectPair(IceTime now, Pair& p) {
     PairKey key{p.socketId, p.remote};
     if (selected_ == key) return;
-    if (selected_) {
-        // A second nomination (aggressive peers): keep the higher-priority pair.
+    if (selected_ && controlling_) {
+        // Our own nominations: keep the higher-priority pair.
         Pair* cur = findPair(selected_->first, selected_->second);
         if (cur && cur->priority >= p.priority) return;
     }
+    // Controlled, the latest nomination wins: the controlling phone sends on the pair it
+    // nominated last (aggressive and renominating peers nominate several), and a pair we
+    // kept by priority instead would leave its DTLS and SCTP unheard.
     bool first = !selected_;
     selected_ = key;
     lastReceived_ = now;

@@ -264,6 +264,26 @@ TEST(IceAgent, SucceededPairWaitsForUseCandidate) {
     EXPECT_EQ(s.agent.state(), IceState::Connected);
 }
 
+TEST(IceAgent, ControlledFollowsTheLatestNomination) {
+    // A controlling phone that nominates a second pair sends its data there, whatever
+    // the pairs' priorities; staying on the first would leave that data unheard.
+    Sim s;
+    net::SocketAddress second = sa("10.0.0.2", 7000);
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000, 2130706431));
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 7000, 1000));
+    s.start();
+    s.run(1s);  // both pairs checked
+    s.phoneCheck(true);
+    ASSERT_TRUE(s.agent.selectedPair());
+    EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    s.phoneCheck(true, second);
+    ASSERT_TRUE(s.agent.selectedPair());
+    EXPECT_EQ(s.agent.selectedPair()->remote, second);
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+    // A state is reported once however many times the pair changes.
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+}
+
 TEST(IceAgent, NominationNeedsOurOwnSuccessfulCheck) {
     Sim s;
     s.phoneAnswers = false;

@@ -1,0 +1,369 @@
+// The answering peer connection: the ICE transport's owner thread carries DTLS and SCTP
+// on top of it, and every report reaches the bridge through serial queues.
+//
+// Layering on the owner thread:
+//   ICE transport --(non-STUN datagrams on the selected pair)--> DTLS engine
+//   DTLS engine   --(application records)--> SCTP association --> data channels
+//   SCTP outbox   --(packets)--> DTLS engine --(datagrams)--> ICE transport
+// OpenSSL and usrsctp are only ever touched from that thread (or, at close, from the
+// closing thread once that thread has been told to stop touching them).
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "rtc/certificate.h"
+#include "rtc/dtls.h"
+#include "rtc/executor.h"
+#include "rtc/ice_transport.h"
+#include "rtc/peer_connection.h"
+#include "rtc/sctp.h"
+#include "rtc/sdp.h"
+
+namespace rtc {
+
+namespace {
+
+// What queued reports need: the handlers and the last ICE state delivered. Shared with
+// the tasks so a report still queued after the connection is gone has what it needs.
+struct Reports {
+    std::mutex mu;
+    std::function<void(std::optional<LocalCandidate>)> onCandidate;
+    std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+    std::function<void(IceState)> onState;
+    std::atomic<IceState> delivered{IceState::New};
+};
+
+void diag(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "rtc: %s: %s\n", what, detail.c_str());
+}
+
+class PeerConnectionImpl final : public PeerConnection {
+  public:
+    PeerConnectionImpl(std::shared_ptr<const Certificate> cert) : cert_(std::move(cert)) {}
+
+    ~PeerConnectionImpl() override { close(); }
+
+    Status init(const Configuration& config) {
+        IceTransportConfig tc;
+        tc.stunUrls = config.iceServers;
+        IceTransportCallbacks cb;
+        auto reports = reports_;
+        auto candQ = candQ_;
+        cb.onLocalCandidate = [reports, candQ](std::optional<std::string> text) {
+            candQ->post([reports, text = std::move(text)] {
+                std::function<void(std::optional<LocalCandidate>)> h;
+                {
+                    std::lock_guard lock(reports->mu);
+                    h = reports->onCandidate;
+                }
+                if (!h) return;
+                if (text) {
+                    h(LocalCandidate(*text));
+                } else {
+                    h(std::nullopt);
+                }
+            });
+        };
+        auto stateQ = stateQ_;
+        cb.onStateChange = [this, reports, stateQ](IceState s) {
+            // Owner thread: the link layer above ICE starts once a pair is selected.
+            if (s == IceState::Connected) onIceConnected();
+            stateQ->post([reports, s] {
+                std::function<void(IceState)> h;
+                {
+                    std::lock_guard lock(reports->mu);
+                    h = reports->onState;
+                }
+                // Recorded just before the handler runs: the state query answers what the
+                // bridge has been told, never a newer state.
+                reports->delivered = s;
+                if (h) h(s);
+            });
+        };
+        cb.onData = [this](std::span<const uint8_t> bytes) { onDatagram(bytes); };
+        auto t = IceTransport::create(std::move(tc), std::move(cb));
+        if (!t) return t.error();
+        transport_ = std::move(t.value());
+        return Status::ok();
+    }
+
+    void onLocalCandidate(std::function<void(std::optional<LocalCandidate>)> h) override {
+        std::lock_guard lock(reports_->mu);
+        reports_->onCandidate = std::move(h);
+    }
+    void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) override {
+        std::lock_guard lock(reports_->mu);
+        reports_->onChannel = std::move(h);
+    }
+    void onIceStateChange(std::function<void(IceState)> h) override {
+        std::lock_guard lock(reports_->mu);
+        reports_->onState = std::move(h);
+    }
+
+    Status setRemoteDescription(SdpType type, const std::string& sdp) override {
+        if (type != SdpType::Offer) return Error{"only an offer can be the remote description"};
+        auto offer = parseOffer(sdp);
+        if (!offer) return offer.error();
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error{"the connection is closed"};
+            if (offer_) return Error{"the remote description is already set"};
+            offer_ = offer.value();
+        }
+        const Offer& o = offer.value();
+        auto dtls =
+            DtlsEngine::create({.role = o.dtlsClient() ? DtlsRole::Client : DtlsRole::Server,
+                                .certificate = cert_,
+                                .remoteFingerprints = o.fingerprints});
+        if (!dtls) return dtls.error();
+        // Handed to the owner thread before ICE starts, so no datagram can miss it.
+        transport_->post([this, engine = std::shared_ptr<DtlsEngine>(std::move(dtls.value())),
+                          accepted = o.dataAccepted()]() mutable {
+            dtls_ = std::move(engine);
+            dataAccepted_ = accepted;
+            transport_->setTimerHook({[this]() -> std::optional<IceTime> {
+                                          return dtls_ ? dtls_->pollTimeout() : std::nullopt;
+                                      },
+                                      [this](IceTime now) {
+                                          if (!dtls_) return;
+                                          dtls_->handleTimeout(now);
+                                          pumpDtls(now);
+                                      }});
+        });
+        transport_->setRemoteParameters({o.iceUfrag, o.icePwd}, o.iceLite);
+        for (const auto& c : o.candidates) (void)transport_->addRemoteCandidate(c);
+        transport_->start();
+        return Status::ok();
+    }
+
+    Status addRemoteCandidate(const std::string& text) override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error{"the connection is closed"};
+            if (!offer_) return Error{"no remote description"};
+        }
+        return transport_->addRemoteCandidate(text);
+    }
+
+    Result<std::string> createAnswer() override {
+        std::lock_guard lock(mu_);
+        if (closed_) return Error{"the connection is closed"};
+        if (!offer_) return Error{"no remote description"};
+        const auto& creds = transport_->localCredentials();
+        return writeAnswer(*offer_, makeAnswerParams(creds.ufrag, creds.pwd, cert_->fingerprint()));
+    }
+
+    Status setLocalDescription(SdpType type, const std::string& sdp) override {
+        if (type != SdpType::Answer) return Error{"only an answer can be the local description"};
+        if (sdp.empty()) return Error{"empty local description"};
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error{"the connection is closed"};
+            if (!offer_) return Error{"no remote description"};
+            if (localSet_) return Error{"the local description is already set"};
+            localSet_ = true;
+        }
+        transport_->startGathering();
+        return Status::ok();
+    }
+
+    IceState iceState() const override { return reports_->delivered.load(); }
+
+    std::optional<SdpType> remoteDescriptionType() const override {
+        std::lock_guard lock(mu_);
+        if (!offer_) return std::nullopt;
+        return SdpType::Offer;
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        // Abort SCTP and say goodbye in DTLS on the owner thread, which owns them; the
+        // abort waits at most a bounded time for usrsctp, and nothing there waits for a
+        // handler of the bridge.
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        transport_->post([this, done] {
+            teardownLinkLayer();
+            done->set_value();
+        });
+        // The owner thread may already have stopped (it never does before close, but a
+        // bound keeps close immediate whatever happens).
+        future.wait_for(std::chrono::milliseconds(kSctpAbortWaitMs + 300));
+        transport_->close();
+        // No handler of ours runs on the owner thread any more: whatever the teardown task
+        // left is released here.
+        sctp_.reset();
+        dtls_.reset();
+        candQ_->stop();
+        chanQ_->stop();
+        // The state queue still gets the "closed" the transport reported while closing.
+        stateQ_->stop();
+    }
+
+  private:
+    // ---- owner thread -------------------------------------------------------------
+    void onIceConnected() {
+        // The state report can come before the transport has taken the selected pair in:
+        // start on the next turn of the owner loop, when sends have a pair to go on.
+        transport_->post([this] { startDtlsClient(); });
+    }
+
+    void startDtlsClient() {
+        if (!dtls_ || dtlsStarted_ || !transport_->hasSelectedPair()) return;
+        if (dtls_->state() == DtlsState::New && isDtlsClient()) {
+            dtlsStarted_ = true;
+            auto now = IceClock::now();
+            dtls_->start(now);
+            pumpDtls(now);
+        }
+    }
+
+    bool isDtlsClient() const {
+        std::lock_guard lock(mu_);
+        return offer_ && offer_->dtlsClient();
+    }
+
+    void onDatagram(std::span<const uint8_t> bytes) {
+        if (!dtls_) return;
+        auto now = IceClock::now();
+        dtlsStarted_ = true;
+        dtls_->handleDatagram(
+            now, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        pumpDtls(now);
+    }
+
+    void pumpDtls(IceTime now) {
+        (void)now;
+        while (auto ev = dtls_->pollEvent()) {
+            switch (ev->type) {
+                case DtlsEvent::Type::Connected:
+                    startSctp();
+                    break;
+                case DtlsEvent::Type::ApplicationData:
+                    if (sctp_) sctp_->handleIncoming(ev->data);
+                    break;
+                case DtlsEvent::Type::Closed:
+                    if (sctp_) sctp_->close();
+                    break;
+                case DtlsEvent::Type::Failed:
+                    diag("DTLS failed", ev->data);
+                    break;
+            }
+        }
+        if (sctp_) pumpSctp();
+        flushDtls();
+    }
+
+    void flushDtls() {
+        while (auto d = dtls_->pollTransmit()) {
+            auto s = transport_->send(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
+            (void)s;  // a lost datagram is DTLS's and SCTP's to retransmit
+        }
+    }
+
+    void startSctp() {
+        if (sctp_ || !dataAccepted_) return;
+        Offer offer;
+        {
+            std::lock_guard lock(mu_);
+            offer = *offer_;
+        }
+        SctpOptions opts;
+        opts.remotePort = offer.sctpPort;
+        opts.maxMessageSize = static_cast<std::size_t>(offer.maxMessageSize);
+        // The DTLS client opens even streams, the server odd ones (RFC 8832 6).
+        opts.peerIsDtlsClient = !offer.dtlsClient();
+        SctpCallbacks cbs;
+        cbs.wake = [this] {
+            // Only signal: this may run inside usrsctp with its locks held.
+            if (!sctpWakePending_.exchange(true)) {
+                transport_->post([this] {
+                    sctpWakePending_ = false;
+                    if (!sctp_ || !dtls_) return;
+                    pumpSctp();
+                    flushDtls();
+                });
+            }
+        };
+        cbs.announceQueue = chanQ_;
+        auto reports = reports_;
+        cbs.onChannel = [reports](std::shared_ptr<DataChannel> ch) {
+            std::function<void(std::shared_ptr<DataChannel>)> h;
+            {
+                std::lock_guard lock(reports->mu);
+                h = reports->onChannel;
+            }
+            if (h) h(std::move(ch));
+        };
+        auto a = SctpAssociation::create(opts, std::move(cbs));
+        if (!a) {
+            diag("SCTP", a.message());
+            return;
+        }
+        sctp_ = std::move(a.value());
+        pumpSctp();
+    }
+
+    void pumpSctp() {
+        sctp_->process();
+        for (auto& pkt : sctp_->takeOutgoing()) {
+            auto s = dtls_->send(pkt);
+            if (!s) diag("DTLS send", s.message());
+        }
+    }
+
+    void teardownLinkLayer() {
+        if (sctp_) {
+            sctp_->close();
+            if (dtls_) {
+                for (auto& pkt : sctp_->takeOutgoing()) (void)dtls_->send(pkt);
+            }
+        }
+        if (dtls_) {
+            dtls_->close();
+            flushDtls();
+        }
+        transport_->setTimerHook(
+            {[]() -> std::optional<IceTime> { return std::nullopt; }, [](IceTime) {}});
+    }
+
+    const std::shared_ptr<const Certificate> cert_;
+    const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    const std::shared_ptr<SerialQueue> candQ_ = SerialQueue::create();
+    const std::shared_ptr<SerialQueue> stateQ_ = SerialQueue::create();
+    const std::shared_ptr<SerialQueue> chanQ_ = SerialQueue::create();
+
+    mutable std::mutex mu_;  // guards offer_, localSet_, closed_
+    std::optional<Offer> offer_;
+    bool localSet_ = false;
+    bool closed_ = false;
+
+    // Owner thread only (and the closing thread once the owner thread has ended).
+    std::shared_ptr<DtlsEngine> dtls_;
+    std::unique_ptr<SctpAssociation> sctp_;
+    bool dtlsStarted_ = false;
+    bool dataAccepted_ = false;
+    std::atomic<bool> sctpWakePending_{false};
+
+    std::unique_ptr<IceTransport> transport_;
+};
+
+}  // namespace
+
+Result<PeerConnectionPtr> createPeerConnection(const Configuration& config) {
+    sctpInitOnce();
+    auto cert = Certificate::generate();
+    if (!cert) return cert.error();
+    auto pc = std::make_shared<PeerConnectionImpl>(cert.value());
+    auto s = pc->init(config);
+    if (!s) return Error{s.message()};
+    return PeerConnectionPtr(pc);
+}
+
+}  // namespace rtc
