@@ -123,6 +123,9 @@ void Gatherer::start(GatherTime now) {
 
     // Host candidates: one socket per usable address, on a port the OS picks.
     auto addrs = env_.localAddresses();
+    // Room for every base this gatherer can open, so the vector never moves once started:
+    // a reference from base(i) stays valid beside a later push_back.
+    bases_.reserve((addrs ? addrs->size() : 0) + 2 * urls_.size());
     if (!addrs) {
         std::fprintf(stderr, "rtc: gatherer: interfaces: %s\n", addrs.message().c_str());
     } else {

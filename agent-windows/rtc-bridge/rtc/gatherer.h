@@ -121,6 +121,8 @@ class Gatherer {
     std::optional<GatherTime> pollTimeout() const;
 
     bool isComplete() const { return completeReported_; }
+    // Bases are only ever added (by start() and handleTimeout(), on the owner's thread),
+    // never moved or removed: a base's index and address stay valid for the gatherer's life.
     int baseCount() const { return int(bases_.size()); }
     GatherBase& base(int i) { return *bases_[size_t(i)]; }
 
