@@ -57,10 +57,11 @@ std::string commonName(const X509_NAME* name) {
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-time_t asTimeT(const ASN1_TIME* t) {
+sys_seconds asSysSeconds(const ASN1_TIME* t) {
     struct tm tm {};
     EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
-    return timegm(&tm);
+    return at(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+              static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 TEST(Certificate, Fields) {
@@ -86,10 +87,8 @@ TEST(Certificate, Fields) {
     // Self-signed: the certificate's own key verifies it.
     EXPECT_EQ(X509_verify(x, pub), 1);
 
-    EXPECT_EQ(asTimeT(X509_get0_notBefore(x)),
-              (at(2025, 1, 30, 10, 0, 0)).time_since_epoch().count());
-    EXPECT_EQ(asTimeT(X509_get0_notAfter(x)),
-              (at(2025, 3, 2, 10, 0, 0)).time_since_epoch().count());
+    EXPECT_EQ(asSysSeconds(X509_get0_notBefore(x)), at(2025, 1, 30, 10, 0, 0));
+    EXPECT_EQ(asSysSeconds(X509_get0_notAfter(x)), at(2025, 3, 2, 10, 0, 0));
 }
 
 TEST(Certificate, SerialIsRandomPositiveAndBelowTheBound) {

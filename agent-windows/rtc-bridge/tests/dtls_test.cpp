@@ -3,23 +3,30 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/time.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 // OpenSSL keeps its DTLS retransmission timer on the wall clock it reads with
-// gettimeofday(). This test program provides that function itself, so that while a test's
+// gettimeofday(). On Linux this test program provides that function itself (an ELF
+// executable's definition wins over libc's for the shared OpenSSL), so that while a test's
 // FakeTime is alive OpenSSL sees the same fake time as the engine: retransmissions after
-// seconds of (fake) silence then happen in microseconds and at exact instants.
+// seconds of (fake) silence then happen in microseconds and at exact instants. Elsewhere
+// OpenSSL reads the system clock directly and the tests that need the fake skip.
 namespace {
 std::atomic<bool> gFakeWall{false};
 std::atomic<int64_t> gFakeWallUs{0};
 }  // namespace
+
+#if defined(__linux__)
+#include <sys/time.h>
+#include <time.h>
+
+constexpr bool kOpensslClockFaked = true;
 
 extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
     int64_t us;
@@ -34,6 +41,12 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noe
     tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
     return 0;
 }
+#else
+constexpr bool kOpensslClockFaked = false;
+#endif
+
+#define NEEDS_FAKE_OPENSSL_CLOCK() \
+    if (!kOpensslClockFaked) GTEST_SKIP() << "OpenSSL's DTLS timer cannot be faked here"
 
 namespace rtc {
 namespace {
@@ -203,6 +216,7 @@ TEST(DtlsEngine, HandshakeAndApplicationDataBothWays) {
     EXPECT_FALSE(p.client->send(std::string(16385, 'y')));
     // No timer runs once both sides are done.
     EXPECT_EQ(p.client->pollTimeout(), std::nullopt);
+    EXPECT_EQ(p.server->pollTimeout(), std::nullopt);
 }
 
 TEST(DtlsEngine, HandshakeDatagramsFitTheMtu) {
@@ -267,6 +281,7 @@ TEST(DtlsEngine, ClientHelloOffersSrtpProfilesInOrderAndAsksForExtendedMasterSec
 }
 
 TEST(DtlsEngine, LostClientHelloIsRetransmittedOnTheFakeClockWithBackoff) {
+    NEEDS_FAKE_OPENSSL_CLOCK();
     Pair p;
     const TimePoint t0 = p.time.now();
     p.client->start(t0);
@@ -302,6 +317,7 @@ TEST(DtlsEngine, LostClientHelloIsRetransmittedOnTheFakeClockWithBackoff) {
 }
 
 TEST(DtlsEngine, DroppedServerFlightRecoversAfterATimeout) {
+    NEEDS_FAKE_OPENSSL_CLOCK();
     Pair p;
     int dropped = 0;
     // Lose the server's first flight (ServerHello ... ServerHelloDone) entirely.
@@ -330,6 +346,7 @@ TEST(DtlsEngine, DroppedServerFlightRecoversAfterATimeout) {
 }
 
 TEST(DtlsEngine, LostFinalFlightIsResentWhenTheClientRetransmits) {
+    NEEDS_FAKE_OPENSSL_CLOCK();
     Pair p;
     // The server's last flight (ChangeCipherSpec, Finished) is lost, once.
     bool dropFinal = true;
@@ -354,6 +371,7 @@ TEST(DtlsEngine, LostFinalFlightIsResentWhenTheClientRetransmits) {
 }
 
 TEST(DtlsEngine, HandshakeGivesUpAtItsCap) {
+    NEEDS_FAKE_OPENSSL_CLOCK();
     Pair p;
     const TimePoint t0 = p.time.now();
     p.client->start(t0);
