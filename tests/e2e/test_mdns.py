@@ -49,8 +49,8 @@ def namespaces():
         # No duplicate address detection: link-local IPv6 is usable at once.
         for ns in (bridge, phone):
             for scope in ("all", "default"):
-                run("ip", "netns", "exec", ns, "sysctl", "-qw",
-                    f"net.ipv6.conf.{scope}.accept_dad=0")
+                run("ip", "netns", "exec", ns, "sh", "-c",
+                    f"echo 0 > /proc/sys/net/ipv6/conf/{scope}/accept_dad")
         # The veth pair is created inside the bridge namespace, so nothing of it ever
         # exists in the machine's own namespace.
         run("ip", "-n", bridge, "link", "add", "vb", "type", "veth", "peer", "name", "vp",
