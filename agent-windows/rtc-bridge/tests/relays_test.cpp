@@ -167,9 +167,15 @@ TEST_F(ControlTest, ControlMessagesBecomeInputEvents) {
         {"1 2", false, std::nullopt},
         {"", false, std::nullopt},
         {"   ", true, std::nullopt},
+        // Invalid UTF-8 inside a string passes through untouched, as in host lines.
+        {"\"a\xff\"", false, "{\"data\":\"a\xff\",\"ev\":\"input\"}"},
+        // The nesting limit of host lines: the value itself is the first level.
+        {std::string(10000, '[') + std::string(10000, ']'), false,
+         "{\"data\":" + std::string(10000, '[') + std::string(10000, ']') + ",\"ev\":\"input\"}"},
+        {std::string(10001, '[') + std::string(10001, ']'), false, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.substr(0, 40));
         events().clear();
         a.ctl->deliver(c.message, c.binary);
         EXPECT_EQ(events().lines(), c.expected ? Lines{*c.expected} : Lines{});
