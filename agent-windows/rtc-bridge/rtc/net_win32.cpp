@@ -448,7 +448,9 @@ Result<std::vector<InterfaceRecord>> listInterfaces() {
             if (!ip) continue;
             InterfaceRecord r;
             r.name = name;
-            r.index = ip->isV4() ? a->IfIndex : a->Ipv6IfIndex;
+            // Since Vista both indexes name the same interface; wine leaves the IPv6
+            // one at 0.
+            r.index = ip->isV4() || a->Ipv6IfIndex == 0 ? a->IfIndex : a->Ipv6IfIndex;
             r.up = a->OperStatus == IfOperStatusUp;
             r.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
             r.address = *ip;
