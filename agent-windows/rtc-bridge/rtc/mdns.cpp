@@ -162,10 +162,13 @@ std::vector<Resolution> QueryTable::handleResponse(std::span<const uint8_t> pack
         const AddressRecord* hit = nullptr;
         for (const auto& r : *records) {
             // A TTL of zero is a goodbye (RFC 6762 10.1): the address is going away.
-            if (r.ttl != 0 && sameName(r.name, it->second.name)) {
+            if (r.ttl == 0 || !sameName(r.name, it->second.name)) continue;
+            // An IPv6 link-local answer carries no interface, so any other address of the
+            // name is the better one to check.
+            bool linkLocalV6 = r.address.isV6() && r.address.isLinkLocal();
+            if (hit == nullptr ||
+                (!linkLocalV6 && hit->address.isV6() && hit->address.isLinkLocal()))
                 hit = &r;
-                break;
-            }
         }
         if (hit == nullptr) {
             ++it;

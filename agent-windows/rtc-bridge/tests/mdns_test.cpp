@@ -309,6 +309,31 @@ TEST(MdnsQueries, AnswersResolveMatchingQueriesOnly) {
     EXPECT_TRUE(t.handleTimeout(t0 + 10s).empty());
 }
 
+TEST(MdnsQueries, PrefersAnAddressUsableWithoutScope) {
+    QueryTable t;
+    t.add(t0, "h.local");
+    Packet p(0x8400, 0, 3);
+    p.name("h.local").u16(28).u16(0x8001).u32(120).u16(16);  // fe80::1 first
+    p.u8(0xfe).u8(0x80);
+    for (int i = 0; i < 13; ++i) p.u8(0);
+    p.u8(1);
+    p.ptr(12).a(192, 0, 2, 44);
+    p.ptr(12).a(192, 0, 2, 45);
+    auto done = t.handleResponse(p.b);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].address->toString(), "192.0.2.44");
+
+    // Link-local alone is still an answer.
+    t.add(t0, "h.local");
+    Packet only(0x8400, 0, 1);
+    only.name("h.local").u16(28).u16(1).u32(120).u16(16).u8(0xfe).u8(0x80);
+    for (int i = 0; i < 13; ++i) only.u8(0);
+    only.u8(2);
+    done = t.handleResponse(only.b);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].address->toString(), "fe80::2");
+}
+
 TEST(MdnsQueries, InvalidNameFailsAtOnce) {
     QueryTable t;
     uint64_t id = t.add(t0, "bad..local");
