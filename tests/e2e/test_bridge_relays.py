@@ -142,7 +142,7 @@ def test_quota_stops_one_phone_only(bridge_cmd):
         for n in (1, 2, 3):
             bridge.send_line('{"cmd":"frame","frame":%d}' % n)
         assert await b.wait_received("frames", 3, 10) == ["1", "2", "3"]
-        await bridge.wait_log("🛑 手机 quota-a… 画面时长到点，停发直连帧", 10, mark)
+        await bridge.wait_log("🛑 手机 quota-a-… 画面时长到点，停发直连帧", 10, mark)
         bridge.send({"cmd": "quota", "phone": "quota-a-phone", "exhausted": False})
         bridge.send_line('{"cmd":"frame","frame":4}')
         # The channel is ordered: a's first frame being 4 shows 1 to 3 never went to it.
@@ -157,6 +157,8 @@ def test_one_real_watch_tick(bridge_cmd):
     async def scenario(bridge, phones):
         a, idle = await connect(bridge, phones, ("tick-a-phone", {}), ("tick-idle-phone", {}))
         started = bridge.times[min(a.open_index, idle.open_index)]
+        # The stopped phone is sent nothing and is not reported.
+        bridge.send({"cmd": "quota", "phone": "tick-idle-phone", "exhausted": True})
         bridge.send_line('{"cmd":"frame","frame":"f"}')
         await a.wait_received("frames", 1, 10)
         i = await bridge.wait(lambda e: e.get("ev") == "watch_tick", 45)
