@@ -104,11 +104,10 @@ Status IceTransport::addRemoteCandidate(const std::string& text) {
             post([this, c = r.candidate] { agent_->addRemoteCandidate(c); });
             return Status::ok();
         case RemoteCandidateOutcome::NeedsMdns: {
-            // Without multicast DNS the name cannot be resolved: discarded.
-            if (!config_.resolveMdns) return Status::ok();
             std::weak_ptr<Inbox> weak = inbox_;
             RemoteCandidate c = r.candidate;
-            config_.resolveMdns(c.address, [this, weak, c](std::optional<net::IpAddress> ip) {
+            // Runs on the resolver's thread: only queue the result for the owner thread.
+            auto done = [this, weak, c](std::optional<net::IpAddress> ip) {
                 auto in = weak.lock();
                 if (!in || !ip) return;
                 std::lock_guard lock(in->mu);
@@ -117,7 +116,18 @@ Status IceTransport::addRemoteCandidate(const std::string& text) {
                 resolved.ip = *ip;
                 in->tasks.push_back([this, resolved] { agent_->addRemoteCandidate(resolved); });
                 in->waker.wake();
-            });
+            };
+            if (config_.resolveMdns) {
+                config_.resolveMdns(c.address, done);
+                return Status::ok();
+            }
+            std::lock_guard lock(mu_);
+            if (!mdnsTried_) {
+                mdnsTried_ = true;
+                mdns_ = mdns::Resolver::acquire();
+            }
+            // Without multicast DNS the name cannot be resolved: discarded.
+            if (mdns_) mdnsIds_.push_back(mdns_->resolve(c.address, done));
             return Status::ok();
         }
     }
@@ -136,6 +146,10 @@ Status IceTransport::send(std::span<const uint8_t> bytes) {
 
 void IceTransport::close() {
     if (closed_.exchange(true)) return;
+    // Stop first, then wake: the loop either sees the stop after running the last task,
+    // or leaves and runs it on its way out. Waking first could let it run the task, miss
+    // the stop and wait forever with nothing left to time out.
+    thread_.request_stop();
     {
         std::lock_guard lock(inbox_->mu);
         // The last task: stop gathering (lookups are abandoned, not awaited) and the agent,
@@ -144,13 +158,22 @@ void IceTransport::close() {
         inbox_->closed = true;
         inbox_->waker.wake();
     }
-    if (isOwnerThread()) {
-        // From a callback: the loop ends after the callback returns.
-        thread_.request_stop();
-        return;
+    if (!isOwnerThread() && thread_.joinable()) thread_.join();
+    // From a callback on the owner thread, the loop ends once the callback returns.
+    releaseMdns();
+}
+
+void IceTransport::releaseMdns() {
+    std::shared_ptr<mdns::Resolver> resolver;
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard lock(mu_);
+        resolver = std::move(mdns_);
+        ids.swap(mdnsIds_);
     }
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    // After cancel() a resolution's callback neither runs nor will run.
+    if (resolver)
+        for (uint64_t id : ids) resolver->cancel(id);
 }
 
 void IceTransport::finish() {

@@ -25,6 +25,7 @@
 
 #include "rtc/gatherer.h"
 #include "rtc/ice_agent.h"
+#include "rtc/mdns.h"
 #include "rtc/net.h"
 #include "rtc/result.h"
 
@@ -40,8 +41,9 @@ struct IceTransportConfig {
     std::vector<std::string> stunUrls;
     // Fresh random credentials when left empty.
     std::optional<IceCredentials> localCredentials;
-    // Multicast DNS for ".local" candidates; when empty, mDNS is off and such candidates
-    // are discarded.
+    // Multicast DNS for ".local" candidates; when empty, the process's shared resolver
+    // (mdns::Resolver) is used, and where its sockets cannot be opened mDNS is off and
+    // such candidates are discarded.
     MdnsResolveFn resolveMdns;
     // Tests replace the network and randomness here; the defaults are the real ones.
     std::optional<GathererEnv> gathererEnv;
@@ -112,6 +114,7 @@ class IceTransport {
                   std::span<const uint8_t> bytes);
     void deliverPending();
     void runTasks();
+    void releaseMdns();
     void finish();
     void sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
     IceTime now() const { return clock_(); }
@@ -146,9 +149,12 @@ class IceTransport {
     bool gatheringDone_ = false;
 
     // Shared with callers on other threads.
-    std::mutex mu_;  // guards remoteUfrags_, remoteSet_
+    std::mutex mu_;  // guards remoteUfrags_, remoteSet_, the mDNS members
     std::vector<std::string> remoteUfrags_;
     bool remoteSet_ = false;
+    bool mdnsTried_ = false;
+    std::shared_ptr<mdns::Resolver> mdns_;
+    std::vector<uint64_t> mdnsIds_;  // resolutions to cancel at close
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
     std::atomic<bool> gatheringStarted_{false};

@@ -1,0 +1,223 @@
+// The ICE transport over real sockets on the loopback interface: two of our transports
+// connect to each other, pass datagrams, resolve a ".local" name, and close promptly even
+// while a STUN host name lookup hangs.
+#include "rtc/ice_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+GathererEnv loopbackOnly() {
+    GathererEnv env;
+    env.localAddresses = []() -> Result<std::vector<net::LocalAddress>> {
+        net::LocalAddress a;
+        a.interfaceName = "lo";
+        a.interfaceIndex = 1;
+        a.address = net::IpAddress::loopback(net::Family::V4);
+        return std::vector<net::LocalAddress>{a};
+    };
+    return env;
+}
+
+// One transport and everything its callbacks reported.
+struct Endpoint {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<IceState> states;
+    std::vector<std::string> candidates;
+    int completions = 0;
+    std::vector<std::vector<uint8_t>> data;
+    std::unique_ptr<IceTransport> t;
+
+    explicit Endpoint(IceTransportConfig config = {}) {
+        if (!config.gathererEnv) config.gathererEnv = loopbackOnly();
+        IceTransportCallbacks cb;
+        cb.onLocalCandidate = [this](std::optional<std::string> c) {
+            std::lock_guard lock(mu);
+            if (c)
+                candidates.push_back(*c);
+            else
+                ++completions;
+            cv.notify_all();
+        };
+        cb.onStateChange = [this](IceState s) {
+            std::lock_guard lock(mu);
+            states.push_back(s);
+            cv.notify_all();
+        };
+        cb.onData = [this](std::span<const uint8_t> b) {
+            std::lock_guard lock(mu);
+            data.emplace_back(b.begin(), b.end());
+            cv.notify_all();
+        };
+        auto r = IceTransport::create(std::move(config), cb);
+        EXPECT_TRUE(r) << r.message();
+        if (r) t = std::move(r.value());
+    }
+
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [&] { return pred(); });
+    }
+    bool waitState(IceState s) {
+        return waitFor([&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    }
+    std::vector<std::string> gathered() {
+        EXPECT_TRUE(waitFor([&] { return completions > 0; }));
+        std::lock_guard lock(mu);
+        return candidates;
+    }
+};
+
+void exchangeParameters(Endpoint& a, Endpoint& b, bool aSeesLite = false) {
+    a.t->setRemoteParameters(b.t->localCredentials(), aSeesLite);
+    b.t->setRemoteParameters(a.t->localCredentials(), false);
+}
+
+TEST(IceTransport, TwoTransportsConnectAndPassDatagrams) {
+    // Both sides controlled at first: the role conflict (RFC 8445 7.3.1.1) must sort out
+    // who nominates.
+    Endpoint a, b;
+    exchangeParameters(a, b);
+    a.t->startGathering();
+    b.t->startGathering();
+    a.t->start();
+    b.t->start();
+    auto ca = a.gathered();
+    auto cb = b.gathered();
+    ASSERT_EQ(ca.size(), 1u);
+    EXPECT_NE(ca[0].find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(ca[0].find(" ufrag " + a.t->localCredentials().ufrag), std::string::npos);
+    for (auto& c : cb) EXPECT_TRUE(a.t->addRemoteCandidate(c));
+    for (auto& c : ca) EXPECT_TRUE(b.t->addRemoteCandidate(c));
+    ASSERT_TRUE(a.waitState(IceState::Connected));
+    ASSERT_TRUE(b.waitState(IceState::Connected));
+
+    std::vector<uint8_t> hello = {23, 'h', 'i'};
+    std::vector<uint8_t> rtp = {128, 1, 2};  // outside the DTLS range: not handed up
+    a.t->post([&] {
+        EXPECT_TRUE(a.t->send(rtp));
+        EXPECT_TRUE(a.t->send(hello));
+    });
+    ASSERT_TRUE(b.waitFor([&] { return !b.data.empty(); }));
+    {
+        std::lock_guard lock(b.mu);
+        ASSERT_EQ(b.data.size(), 1u);
+        EXPECT_EQ(b.data[0], hello);
+    }
+    a.t->close();
+    b.t->close();
+    std::lock_guard la(a.mu), lb(b.mu);
+    EXPECT_EQ(a.states,
+              (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Closed}));
+    EXPECT_EQ(b.states,
+              (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Closed}));
+    EXPECT_EQ(a.completions, 1);
+}
+
+TEST(IceTransport, LocalNameResolvedByMdnsThenUsed) {
+    // A learns B only by a ".local" name; B learns A only from A's checks (peer-reflexive).
+    // B treats A as ICE-lite, so B controls and nominates.
+    IceTransportConfig config;
+    std::atomic<int> lookups{0};
+    config.resolveMdns = [&](const std::string& name,
+                             std::function<void(std::optional<net::IpAddress>)> done) {
+        ++lookups;
+        EXPECT_EQ(name, "0e4b7f9a-peer.local");
+        std::thread([done] {
+            std::this_thread::sleep_for(50ms);
+            done(net::IpAddress::loopback(net::Family::V4));
+        }).detach();
+    };
+    Endpoint a(config), b;
+    a.t->setRemoteParameters(b.t->localCredentials(), false);
+    b.t->setRemoteParameters(a.t->localCredentials(), true);
+    a.t->startGathering();
+    b.t->startGathering();
+    a.t->start();
+    b.t->start();
+    auto cb = b.gathered();
+    ASSERT_EQ(cb.size(), 1u);
+    std::string named = cb[0];
+    named.replace(named.find("127.0.0.1"), 9, "0e4b7f9a-peer.local");
+    EXPECT_TRUE(a.t->addRemoteCandidate(named));
+    ASSERT_TRUE(a.waitState(IceState::Connected));
+    ASSERT_TRUE(b.waitState(IceState::Connected));
+    EXPECT_EQ(lookups, 1);
+}
+
+TEST(IceTransport, RemoteCandidateRules) {
+    Endpoint a;
+    const std::string good = "candidate:1 1 udp 2130706431 127.0.0.1 9 typ host";
+    EXPECT_FALSE(a.t->addRemoteCandidate(good));  // before the remote description
+    a.t->setRemoteParameters(IceCredentials{"remoteUfragXXXXX", "remotePasswordXXXXXXXXXXXXXXXXXX"},
+                             false);
+    EXPECT_TRUE(a.t->addRemoteCandidate(good));
+    EXPECT_TRUE(a.t->addRemoteCandidate(""));
+    EXPECT_TRUE(a.t->addRemoteCandidate("candidate:"));
+    EXPECT_FALSE(a.t->addRemoteCandidate("a=" + good));
+    EXPECT_TRUE(a.t->addRemoteCandidate(good + " ufrag someoneElse"));  // dropped silently
+    EXPECT_FALSE(a.t->addRemoteCandidate("candidate:1 1 udp 1 127.0.0.1 70000 typ host"));
+    a.t->close();
+    EXPECT_FALSE(a.t->addRemoteCandidate(good));
+    std::lock_guard lock(a.mu);
+    EXPECT_TRUE(a.states.empty());  // never started: no "closed"
+}
+
+TEST(IceTransport, CloseDoesNotWaitForAHangingStunLookup) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto enteredFuture = entered->get_future();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto finishedFuture = finished->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    auto doneOnce = std::make_shared<std::once_flag>();
+
+    IceTransportConfig config;
+    GathererEnv env = loopbackOnly();
+    env.resolve = [=](const std::string&, net::Family f) -> Result<std::vector<net::IpAddress>> {
+        // Only the first lookup reports; every lookup hangs until released.
+        std::call_once(*once, [&] { entered->set_value(); });
+        released.wait();
+        if (f == net::Family::V4) std::call_once(*doneOnce, [&] { finished->set_value(); });
+        return Error{"released"};
+    };
+    config.gathererEnv = env;
+    config.stunUrls = {"stun:stun.example.invalid:3478", "stun:stun.example.invalid:5349"};
+    auto ep = std::make_unique<Endpoint>(config);
+    ep->t->setRemoteParameters(
+        IceCredentials{"remoteUfragXXXXX", "remotePasswordXXXXXXXXXXXXXXXXXX"}, false);
+    ep->t->start();
+    ep->t->startGathering();
+    ASSERT_EQ(enteredFuture.wait_for(10s), std::future_status::ready);
+
+    auto closing = std::async(std::launch::async, [&] {
+        ep->t->close();
+        ep->t.reset();
+    });
+    bool closedPromptly = closing.wait_for(10s) == std::future_status::ready;
+    release->set_value();  // let the lookups end, whatever happened
+    closing.wait();
+    EXPECT_TRUE(closedPromptly) << "close() waited for the name lookup";
+    {
+        std::lock_guard lock(ep->mu);
+        EXPECT_EQ(ep->completions, 0);  // gathering was abandoned, never completed
+        ASSERT_FALSE(ep->states.empty());
+        EXPECT_EQ(ep->states.back(), IceState::Closed);
+    }
+    // The abandoned lookups finish after the transport is gone, harmlessly.
+    EXPECT_EQ(finishedFuture.wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace rtc
