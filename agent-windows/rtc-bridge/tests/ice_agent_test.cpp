@@ -60,7 +60,8 @@ class Sim {
     std::vector<Sent> sent;
     std::vector<IceAgentEvent> events;
     uint64_t phoneTieBreaker = 1;
-    int phoneErrorCode = 0;  // answer checks with this error instead of success
+    int phoneErrorCode = 0;                   // answer checks with this error instead of success
+    std::string phoneAnswerKey = kPhone.pwd;  // the key the phone signs its answers with
 
     void drain() {
         while (auto tx = agent.pollTransmit()) {
@@ -85,7 +86,7 @@ class Sim {
             r.cls = stun::MessageClass::SuccessResponse;
             r.mappedAddress = stun::Address{};
         }
-        auto bytes = stun::serialize(r, kPhone.pwd);
+        auto bytes = stun::serialize(r, std::string_view(phoneAnswerKey));
         agent.handleStun(now, tx.socketId, tx.to, bytes);
     }
 
@@ -696,6 +697,26 @@ TEST(IceAgent, LateLocalBaseJoinsTheChecks) {
     for (const auto& x : s.sent)
         if (x.tx.socketId == 9 && x.msg.cls == stun::MessageClass::Request) fromNine = true;
     EXPECT_TRUE(fromNine);
+}
+
+TEST(IceAgent, ResponsesFailingIntegrityNeitherConnectNorKeepAlive) {
+    {
+        Sim s;
+        s.phoneAnswerKey = "not-the-phone-password";
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.start();
+        s.phoneCheck(true);
+        s.run(5s);
+        EXPECT_EQ(s.agent.state(), IceState::Checking);
+    }
+    {
+        Sim s;
+        s.connect();
+        // The phone still answers every keep-alive, but with a forged signature.
+        s.phoneAnswerKey = "not-the-phone-password";
+        s.run(8s);
+        EXPECT_EQ(s.agent.state(), IceState::Disconnected);
+    }
 }
 
 }  // namespace

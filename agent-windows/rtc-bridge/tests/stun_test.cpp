@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,49 @@ TEST(Stun, EveryPrefixOfValidVectorsIsRejectedSafely) {
             EXPECT_FALSE(parse(prefix)) << n;
         }
     }
+}
+
+// Random corruption of the vectors (bit flips, byte overwrites, length-field changes,
+// truncation, extension): whatever parses must be internally consistent, and nothing may
+// read out of bounds (the sanitizer build checks that).
+TEST(Stun, SurvivesRandomCorruption) {
+    std::mt19937 rng(5769);
+    int parsed = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        const auto& base = iter % 3 == 0 ? kRequest : iter % 3 == 1 ? kResponseV4 : kResponseV6;
+        std::vector<uint8_t> m(base);
+        int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 5) {
+                case 0:
+                    m[rng() % m.size()] ^= uint8_t(1u << (rng() % 8));
+                    break;
+                case 1:
+                    m[rng() % m.size()] = uint8_t(rng());
+                    break;
+                case 2:
+                    m.resize(rng() % (m.size() + 1));
+                    break;
+                case 3:
+                    m.resize(m.size() + 4 * (rng() % 3), uint8_t(rng()));
+                    break;
+                case 4:
+                    if (m.size() >= 4) m[3] = uint8_t(m.size() - 20 + 4 * (int(rng() % 3) - 1));
+                    break;
+            }
+            if (m.empty()) break;
+        }
+        auto r = parse(m);
+        if (!r) continue;
+        ++parsed;
+        EXPECT_EQ(m.size() % 4, 0u);
+        if (r->integrityOffset) {
+            EXPECT_LE(*r->integrityOffset + 24, m.size());
+            (void)verifyIntegrity(m, *r, kPassword);
+        }
+        (void)r->toString();
+    }
+    EXPECT_GT(parsed, 0);  // some edits (e.g. in SOFTWARE without a fingerprint) survive
 }
 
 }  // namespace
