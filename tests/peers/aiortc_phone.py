@@ -229,6 +229,10 @@ class Phone:
                 lambda e: e.get("ev") == "p2p_state" and e.get("phone") == self.id
                 and e.get("active") is True, timeout, self.offer_index)
         await self.wait_channels_open(timeout)
+        # The phone sees a channel open once the bridge's stack has acknowledged it, which
+        # can be just before the bridge has filed it: wait for the bridge's own line.
+        for label in self.labels:
+            await self.bridge.wait_log(f"🕳️ 数据通道注册：{label}", timeout, self.offer_index)
 
     async def wait_channels_open(self, timeout):
         deadline = time.monotonic() + timeout
