@@ -104,10 +104,6 @@ class Bridge:
     def matching(self, pred, start=0):
         return [e for e in self.events[start:] if pred(e)]
 
-    async def settle(self, seconds):
-        """Lets the bridge run on for a while (used only to show that nothing comes)."""
-        await asyncio.sleep(seconds)
-
     async def quit(self):
         if self.proc.returncode is None:
             try:
