@@ -143,6 +143,13 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
     }
 
     std::size_t pendingSends() const { return pending_.size(); }
+    // Everything handed to usrsctp has been acknowledged by our side.
+    bool allAcked() {
+        sctp_status st{};
+        socklen_t len = sizeof st;
+        if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+        return pending_.empty() && st.sstat_unackdata == 0 && st.sstat_penddata == 0;
+    }
 
     bool paused = false;  // stop reading (a phone that does not keep up)
     bool up = false;
@@ -270,6 +277,11 @@ class Wire {
         std::lock_guard lk(handlerMu);
         onChannel = std::move(h);
     }
+    // Re-evaluates waitUntil predicates that depend on handlers rather than the pump.
+    void notifyWaiters() {
+        { std::lock_guard lk(wireMu); }
+        turnCv.notify_all();
+    }
     void poke() {
         {
             std::lock_guard lk(pokeMu);
@@ -284,6 +296,7 @@ class Wire {
     std::atomic<int> wakes{0};
     std::atomic<bool> carryToPeer{true};
     std::atomic<int> turns{0};
+    std::atomic<int> idleWaitMs{60000};  // longer than kWait: a missing wake fails the test
 
   private:
     void run(std::stop_token st) {
@@ -304,8 +317,10 @@ class Wire {
             }
             turnCv.notify_all();
             std::unique_lock lk(pokeMu);
-            // The timeout only bounds a missed wake; progress is driven by the callbacks.
-            pokeCv.wait_for(lk, 20ms, [&] { return poked; });
+            // Progress is driven by the wake callbacks: the idle wait is long, so a missing
+            // wake shows up as a test running into its time limit.
+            pokeCv.wait_for(lk, std::chrono::milliseconds(idleWaitMs.load()),
+                            [&] { return poked; });
             poked = false;
         }
     }
@@ -566,7 +581,7 @@ TEST(Sctp, SendQueueIsBoundedAt16MiBAndDrainsInOrder) {
     w.with([&](SctpAssociation&, BrowserPeer&) {
         const std::string chunk(65535, 'x');
         int accepted = 0;
-        while (ch->sendText(chunk).isOk()) ++accepted;
+        while (accepted < 1000 && ch->sendText(chunk).isOk()) ++accepted;
         EXPECT_EQ(accepted, static_cast<int>(kMaxQueuedSendBytes / 65535));  // 256 × 65535 bytes
         const std::size_t room = kMaxQueuedSendBytes - accepted * 65535;     // 256 bytes
         EXPECT_FALSE(ch->sendText(std::string(room + 1, 'y')).isOk());
@@ -642,6 +657,7 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
                 release.wait();  // a handler stuck on the bridge's lock
             }
             got.emplace_back(b);  // serial per channel: no lock needed
+            w.notifyWaiters();    // let waitUntil see the count, without running the pump
         });
     });
     ASSERT_TRUE(established(w));
@@ -656,6 +672,9 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
     // holds about the budget. Let many pump turns go by in that state.
     ASSERT_TRUE(w.waitUntil(
         [](SctpAssociation& a, auto&) { return a.undeliveredBytes() >= kReceiveBudgetBytes; }));
+    // From here the pump also ticks on its own, so turns count time while the phone probes
+    // our closed window.
+    w.idleWaitMs = 20;
     const int turnsAtFull = w.turns.load();
     ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > turnsAtFull + 50; }));
     w.with([&](SctpAssociation& a, BrowserPeer& p) {
@@ -663,13 +682,53 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
         // Bounded: the budget plus at most one read chunk.
         EXPECT_LE(a.undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
     });
+    w.idleWaitMs = 60000;  // resuming must be driven by the handler finishing, not a tick
     release.count_down();
-    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= kCount; }));
-    // Wait for the last handler to return before reading got.
-    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
+    // undeliveredBytes() drops to 0 only after the last handler returned.
+    ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, auto&) {
+        return count.load() >= kCount && a.undeliveredBytes() == 0;
+    }));
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
     EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
+}
+
+TEST(Sctp, ReadingResumesWhenTheHandlerCatchesUpWithoutThePhoneSendingMore) {
+    // The phone sends more than the budget but less than the budget plus usrsctp's buffer,
+    // then falls silent: only our own wake can get the rest read.
+    Wire w;
+    std::latch blocked(1), release(1);
+    std::atomic<int> count{0};
+    std::vector<std::string> got;
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        c->onMessage([&](std::string_view b, bool) {
+            if (count++ == 0) {
+                blocked.count_down();
+                release.wait();
+            }
+            got.emplace_back(b);
+            w.notifyWaiters();
+        });
+    });
+    ASSERT_TRUE(established(w));
+    constexpr int kCount = 25;  // 1.5 MB
+    constexpr size_t kSize = 60000;
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "ctl");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
+    });
+    blocked.wait();
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
+        return a.undeliveredBytes() >= kReceiveBudgetBytes && p.allAcked();
+    }));
+    release.count_down();
+    // Bounded below SCTP's 30 s heartbeat, whose packets would also wake the loop.
+    ASSERT_TRUE(
+        w.waitUntil([&](SctpAssociation& a,
+                        auto&) { return count.load() >= kCount && a.undeliveredBytes() == 0; },
+                    10s));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
 }
 
 TEST(Sctp, ThePhoneClosingAChannelClosesItForSending) {
@@ -707,6 +766,13 @@ TEST(Sctp, CloseAbortsTheAssociationAndThePhoneSeesItEnd) {
     w.with([&](SctpAssociation& a, auto&) {
         a.close();
         wakesAtClose = w.wakes.load();
+        // The ABORT was produced inside close(): it is ready to go out right now.
+        auto out = a.takeOutgoing();
+        ASSERT_FALSE(out.empty());
+        ASSERT_GT(out.back().size(), 12u);
+        EXPECT_EQ(static_cast<uint8_t>(out.back()[12]), 6) << "last packet is an ABORT chunk";
+        for (auto& p : out)
+            usrsctp_conninput(reinterpret_cast<void*>(w.peer->id()), p.data(), p.size(), 0);
         EXPECT_EQ(a.state(), SctpAssociation::State::Ended);
     });
     ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.lost; }));
@@ -714,8 +780,16 @@ TEST(Sctp, CloseAbortsTheAssociationAndThePhoneSeesItEnd) {
     EXPECT_FALSE(st.isOk());
     // Nothing of ours is called after close, whatever arrives.
     w.with([](auto&, BrowserPeer& p) { p.send(1, Ppid::String, "late"); });
-    const int t = w.turns.load();
-    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > t + 5; }));
+    for (int i = 0; i < 3; ++i) {
+        const int t = w.turns.load();
+        w.poke();
+        ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > t; }));
+    }
+    w.with([&](SctpAssociation& a, auto&) {
+        a.handleIncoming(std::string(64, '\x01'));
+        a.process();
+        EXPECT_TRUE(a.takeOutgoing().empty());
+    });
     EXPECT_EQ(w.wakes.load(), wakesAtClose);
 }
 
