@@ -154,14 +154,14 @@ def test_silent_phone_falls_back_after_ten_to_twelve_seconds(bridge_cmd):
             await p.wait_received("frames", 1, 10)
 
         mark = len(bridge.events)
-        quiet_at = c.silence()
+        last_packet = c.silence()
         told = await bridge.wait(lambda e: e.get("kind") == "p2p_agent_fall", 25, mark)
         fell = await bridge.wait(lambda e: e.get("ev") == "p2p_state", 0, mark)
         down = await bridge.wait_log("🕳️ ICE 状态（fall-c-p…）：disconnected", 0, mark)
-        # The stack reports "disconnected" 5 to 7 s after the last packet, the grace adds
-        # 5 s; the bounds leave room for a loaded machine.
-        assert 4.5 <= bridge.times[down] - quiet_at <= 8.5
-        assert 9.5 <= bridge.times[fell] - quiet_at <= 13.5
+        # The stack reports "disconnected" 5 to 7 s after the phone's last packet, the
+        # grace adds 5 s; the bounds leave room for a loaded machine.
+        assert 4.5 <= bridge.times[down] - last_packet <= 8.5
+        assert 9.5 <= bridge.times[fell] - last_packet <= 13.5
 
         about_c = [r for r in bridge.raw[mark:told + 1] if r and "fall-c-p" in r]
         assert about_c == [

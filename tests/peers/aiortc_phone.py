@@ -162,6 +162,7 @@ class Phone:
         self._held = []
         self._candidate_seen = asyncio.Event()
         self._answered = asyncio.Event()
+        self.last_sent = None
 
     async def offer(self):
         """Writes the offer, then its candidates once the bridge has taken the offer in
@@ -229,6 +230,7 @@ class Phone:
         # can be just before the bridge has filed it: wait for the bridge's own line.
         for label in self.labels:
             await self.bridge.wait_log(f"🕳️ 数据通道注册：{label}", timeout, self.offer_index)
+        self._track_sends()
 
     async def wait_channels_open(self, timeout):
         deadline = time.monotonic() + timeout
@@ -245,21 +247,35 @@ class Phone:
             await asyncio.sleep(0.02)
         return self.received[label]
 
+    def _protocols(self):
+        return self.pc.sctp.transport.transport._connection._protocols
+
+    def _track_sends(self):
+        """Notes when the phone last put a packet on the wire: the bridge's link watch
+        counts from the phone's last packet, not from the moment a test silences it."""
+        self.last_sent = time.monotonic()
+        for proto in self._protocols():
+            real = type(proto.transport).sendto.__get__(proto.transport)
+
+            def sendto(*a, real=real, **k):
+                self.last_sent = time.monotonic()
+                return real(*a, **k)
+            proto.transport.sendto = sendto
+
     def silence(self):
         """Stops every packet of this phone's ICE transport, both ways, closing nothing:
-        to the bridge the phone has simply gone quiet. Returns the time it went quiet."""
-        conn = self.pc.sctp.transport.transport._connection
-        for proto in conn._protocols:
+        to the bridge the phone has simply gone quiet. Returns the time of the last packet
+        the phone sent."""
+        for proto in self._protocols():
             proto.transport.sendto = lambda *a, **k: None
             proto.datagram_received = lambda *a, **k: None
-        return time.monotonic()
+        return self.last_sent
 
     def unsilence(self):
-        """Lets packets flow again (the instance overrides go, the real methods return)."""
-        conn = self.pc.sctp.transport.transport._connection
-        for proto in conn._protocols:
-            del proto.transport.sendto
+        """Lets packets flow again."""
+        for proto in self._protocols():
             del proto.datagram_received
+        self._track_sends()
 
     async def close(self):
         if self._router:
