@@ -4,6 +4,7 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +79,27 @@ const char* errnoText(int e) {
 }
 
 bool wouldBlock(int e) {
+#ifdef _WIN32
+    if (e == 10035) return true;  // WSAEWOULDBLOCK: usrsctp may report the Winsock value
+#endif
     return e == EWOULDBLOCK || e == EAGAIN;
+}
+
+bool inProgress(int e) {
+#ifdef _WIN32
+    if (e == 10036 || e == 10035) return true;  // WSAEINPROGRESS, WSAEWOULDBLOCK
+#endif
+    return e == EINPROGRESS;
+}
+
+// Network byte order for ports and PPIDs, without either platform's socket headers.
+uint16_t toNet16(uint16_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
+    return v;
+}
+uint32_t toNet32(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+    return v;
 }
 
 }  // namespace
@@ -250,7 +271,7 @@ Status SctpAssociation::open() {
 
     struct sockaddr_conn local {};
     local.sconn_family = AF_CONN;
-    local.sconn_port = htons(options_.localPort);
+    local.sconn_port = toNet16(options_.localPort);
     local.sconn_addr = reinterpret_cast<void*>(id_);
     if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
         return Error{std::string("SCTP bind: ") + errnoText(errno)};
@@ -258,9 +279,9 @@ Status SctpAssociation::open() {
     // Both sides connect (RFC 8841 leaves no passive side): our INIT leaves now, before any
     // packet of the phone's is fed in, and usrsctp merges the two INITs.
     struct sockaddr_conn remote = local;
-    remote.sconn_port = htons(options_.remotePort);
+    remote.sconn_port = toNet16(options_.remotePort);
     if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
-        errno != EINPROGRESS)
+        !inProgress(errno))
         return Error{std::string("SCTP connect: ") + errnoText(errno)};
     return Status::ok();
 }
@@ -282,7 +303,8 @@ void SctpAssociation::process() {
 }
 
 void SctpAssociation::readAvailable() {
-    std::vector<char> buf(kRecvChunk);
+    auto& buf = recvBuf_;
+    if (buf.size() != kRecvChunk) buf.resize(kRecvChunk);
     while (!closed_) {
         // The receive budget: stop reading while handlers lag; usrsctp's buffer then fills
         // and the phone's window closes. releaseUndelivered() wakes us when it drains.
@@ -293,7 +315,7 @@ void SctpAssociation::readAvailable() {
         int flags = 0;
         struct sockaddr_conn from {};
         socklen_t fromLen = sizeof from;
-        const ssize_t n =
+        const auto n =
             usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from),
                           &fromLen, &info, &infoLen, &infoType, &flags);
         if (n < 0) {
@@ -318,7 +340,7 @@ void SctpAssociation::readAvailable() {
         dataBuf_.append(buf.data(), static_cast<std::size_t>(n));
         if (infoType == SCTP_RECVV_RCVINFO) {
             curStream_ = info.rcv_sid;
-            curPpid_ = ntohl(info.rcv_ppid);
+            curPpid_ = toNet32(info.rcv_ppid);
         }
         if (flags & MSG_EOR) {
             std::string msg;
@@ -489,7 +511,7 @@ void SctpAssociation::flushSends() {
             struct sctp_sendv_spa spa {};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
             spa.sendv_sndinfo.snd_sid = stream;
-            spa.sendv_sndinfo.snd_ppid = htonl(static_cast<uint32_t>(msg->ppid));
+            spa.sendv_sndinfo.snd_ppid = toNet32(static_cast<uint32_t>(msg->ppid));
             // DCEP messages go ordered and reliable (RFC 8832 6); data follows the OPEN.
             if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
             if (!control && open.reliability() != Reliability::Reliable) {
@@ -499,8 +521,8 @@ void SctpAssociation::flushSends() {
                                                  : SCTP_PR_SCTP_TTL;
                 spa.sendv_prinfo.pr_value = open.reliabilityParameter;
             }
-            const ssize_t sent = usrsctp_sendv(sock_, msg->payload.data(), msg->payload.size(),
-                                               nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+            const auto sent = usrsctp_sendv(sock_, msg->payload.data(), msg->payload.size(),
+                                            nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
             if (sent < 0) {
                 const int e = errno;
                 if (wouldBlock(e)) {

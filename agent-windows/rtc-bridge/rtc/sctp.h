@@ -88,8 +88,11 @@ struct SctpOptions {
 };
 
 struct SctpCallbacks {
-    // See "Driving an association" above. Must only signal: it may run inside usrsctp
-    // with its locks held, so calling back into the association from it deadlocks.
+    // See "Driving an association" above. Must only signal (set a flag, write an event
+    // fd): it runs on usrsctp's threads with usrsctp's locks held, on handler threads, and
+    // inside our own calls; calling into the association from it, or taking a lock the
+    // owner holds while calling into the association, deadlocks. Never called after
+    // close() has returned.
     std::function<void()> wake;
     // Channel announcements run on this queue, one at a time; the channel opens (its open
     // handler starts, its messages flow) only after onChannel has returned. The handler
@@ -150,6 +153,7 @@ class SctpAssociation {
 
     // Owner thread only.
     std::map<uint16_t, std::shared_ptr<SctpDataChannel>> channels_;
+    std::vector<char> recvBuf_;
     std::string dataBuf_;
     std::string notificationBuf_;
     uint16_t curStream_ = 0;  // stream and PPID of the message being reassembled

@@ -2,7 +2,9 @@
 // process, wired back to back through a fake wire (no DTLS: packets go straight across).
 #include "rtc/sctp.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
+#include <arpa/inet.h>  // htons and friends; usrsctp.h brings Winsock's on Windows
+#endif
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
