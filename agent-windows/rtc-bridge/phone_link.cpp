@@ -206,7 +206,14 @@ std::string offerLogExcerpt(std::string_view sdp) {
         // The value runs to the end of its line, or to the cut.
         while (i < head.size() && head[i] != '\r' && head[i] != '\n') {
             out += '*';
-            i += utf8Length(static_cast<unsigned char>(head[i]));
+            // A character's continuation bytes only: a broken sequence never swallows
+            // the line end after it.
+            const std::size_t n = utf8Length(static_cast<unsigned char>(head[i]));
+            std::size_t j = 1;
+            while (j < n && i + j < head.size() &&
+                   (static_cast<unsigned char>(head[i + j]) & 0xC0) == 0x80)
+                ++j;
+            i += j;
         }
     }
     return out;

@@ -206,6 +206,8 @@ TEST(OfferLogExcerpt, ShowsThe300FirstBytesWithPasswordsMasked) {
         {"session and media passwords", "a=ice-pwd:ab\r\nm=x\r\na=ice-pwd:cde\r\n",
          "a=ice-pwd:**\r\nm=x\r\na=ice-pwd:***\r\n"},
         {"one star per character", "a=ice-pwd:\xC3\xA9z\r\n", "a=ice-pwd:**\r\n"},
+        {"broken character keeps the line end", "a=ice-pwd:\xE0\r\nb=1", "a=ice-pwd:*\r\nb=1"},
+        {"stray bytes one star each", "a=ice-pwd:\x80\xFF\n", "a=ice-pwd:**\n"},
         {"value cut at byte 300", pad285 + "a=ice-pwd:abcdefghij", pad285 + "a=ice-pwd:*****"},
         {"value starts past the cut", pad290 + "a=ice-pwd:abc", pad290 + "a=ice-pwd:"},
         {"attribute itself cut", pad295 + "a=ice-pwd:abc", pad295 + "a=ice"},
