@@ -98,7 +98,7 @@ def silence(conn, state):
         protocol.send_data = send_data
 
 
-async def scenario():
+async def scenario(signal_phone_candidates=True, check_silence=True):
     probe = await Probe.start()
     conn = aioice.Connection(ice_controlling=True, components=1)
     try:
@@ -110,8 +110,9 @@ async def scenario():
         state = {"silent": False, "last": time.monotonic()}
         silence(conn, state)
         probe.send(f"remote {conn.local_username} {conn.local_password}")
-        for c in conn.local_candidates:
-            probe.send("candidate candidate:" + c.to_sdp())
+        if signal_phone_candidates:
+            for c in conn.local_candidates:
+                probe.send("candidate candidate:" + c.to_sdp())
         probe.send("start")
 
         # Our candidates as signalled, the completion report and "checking", in any order
@@ -150,6 +151,11 @@ async def scenario():
         probe.send("send " + (b"\x17from-us").hex())
         assert await asyncio.wait_for(conn.recv(), 5) == b"\x17from-us"
 
+        if not check_silence:
+            probe.send("quit")
+            await probe.expect("state closed", 5, skip=("data ",))
+            return
+
         # Let keep-alives run a while, then silence aioice without closing it.
         await asyncio.sleep(3)
         state["silent"] = True
@@ -174,3 +180,9 @@ async def scenario():
 
 def test_ice_interop_with_aioice():
     asyncio.run(asyncio.wait_for(scenario(), 90))
+
+
+def test_ice_interop_phone_learned_as_peer_reflexive():
+    """None of aioice's candidates reach our side (a candidate lost in a signalling
+    window): its checks alone must teach us its address."""
+    asyncio.run(asyncio.wait_for(scenario(signal_phone_candidates=False, check_silence=False), 60))
