@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""How long a phone waits for the bridge, and what each connected phone costs it.
+
+Drives the built bridge through its stdin and stdout with scripted aiortc phones on this
+machine (no ICE servers) and prints, for 1 phone and for 8 phones offering at once:
+
+  - offer → answer: from writing the offer line to reading its "rtc" answer event (the
+    bridge's 300 ms settle plus its own work);
+  - offer → p2p: from writing the offer line to reading its "p2p_state" true (answer,
+    candidate trickle both ways, ICE, DTLS, SCTP and the "frames" channel);
+  - the bridge's RSS (VmRSS) and thread count (/proc/<pid>/status) before the offers and
+    once every phone is connected, as a delta per connected phone.
+
+Every offer is built before the first is written, so the 8 offer lines go out together;
+the phones run in this one Python process, so their own work (aiortc's DTLS and SCTP in
+Python) is part of the offer → p2p figure and dominates it with 8 phones.
+
+    bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--rounds 3]
+"""
+
+import argparse
+import asyncio
+import pathlib
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+
+from aiortc import RTCConfiguration, RTCPeerConnection  # noqa: E402
+from aiortc_phone import (Bridge, Phone, set_max_message_size,  # noqa: E402
+                          strip_candidates)
+
+PHASE_TIMEOUT = 60  # seconds for one round's phones to connect, at most
+
+
+def proc_status(pid):
+    """(VmRSS in KiB, Threads) of `pid`."""
+    rss = threads = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, threads
+
+
+class TimedPhone(Phone):
+    """A phone whose offer is prepared first and written later, with the time of the
+    write noted."""
+
+    async def prepare(self):
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self.pc._sctpLegacySdp = False
+        for label in self.labels:
+            ch = self.pc.createDataChannel(label)
+            self.channels[label] = ch
+            self.received[label] = []
+            ch.on("message", lambda m, label=label: self.received[label].append(m))
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        sdp, self._cands = strip_candidates(self.pc.localDescription.sdp)
+        self._sdp = set_max_message_size(sdp, self.max_message_size)
+
+    def write_offer(self):
+        self.offer_index = len(self.bridge.events)
+        self._router = asyncio.get_running_loop().create_task(self._route())
+        self.offer_time = time.monotonic()
+        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self._sdp, "from": self.id})
+
+    async def offer(self):
+        # The offer line is already written (write_offer); what remains of the phone's
+        # part is its candidates, once the bridge has taken the offer in.
+        await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 30,
+                                   self.offer_index)
+        for c in self._cands:
+            self.bridge.send({"cmd": "rtc", "kind": "candidate", "candidate": c,
+                              "from": self.id})
+
+
+async def run_round(bridge_path, count, tag):
+    """One fresh bridge, `count` phones offering at once. Returns per-phone
+    (answer seconds, p2p seconds) and the per-phone RSS (KiB) and thread deltas."""
+    bridge = await Bridge.start([str(bridge_path)])
+    phones = [TimedPhone(bridge, f"bench{tag}-phone-{i:04d}") for i in range(count)]
+    try:
+        for p in phones:
+            await p.prepare()
+        # Let the bridge finish starting before the baseline is read.
+        await asyncio.sleep(0.2)
+        rss0, thr0 = proc_status(bridge.proc.pid)
+        for p in phones:
+            p.write_offer()
+        await bridge.proc.stdin.drain()
+        await asyncio.wait_for(asyncio.gather(*(p.connect(PHASE_TIMEOUT) for p in phones)),
+                               PHASE_TIMEOUT)
+        rss1, thr1 = proc_status(bridge.proc.pid)
+        timings = []
+        for p in phones:
+            answer_i = bridge.events.index(p.answer, p.offer_index)
+            timings.append((bridge.times[answer_i] - p.offer_time,
+                            bridge.times[p.open_index] - p.offer_time))
+        return timings, (rss1 - rss0) / count, (thr1 - thr0) / count, rss0, thr0
+    finally:
+        for p in phones:
+            await p.close()
+        await bridge.quit()
+
+
+def ms(values):
+    return f"{1000 * statistics.median(values):7.1f} {1000 * max(values):7.1f}"
+
+
+async def main(bridge_path, rounds):
+    print(f"bridge: {bridge_path}; aiortc phones on this machine, no ICE servers")
+    print(f"{'phones':>6} {'rounds':>6} | offer→answer ms | offer→p2p ms    | p2p"
+          f" | RSS KiB/phone | threads/phone")
+    print(f"{'':>6} {'':>6} | {'median':>7} {'max':>7} | {'median':>7} {'max':>7} | >2s"
+          f" | {'median':>13} | {'median':>13}")
+    per_phone = {}
+    for count in (1, 8):
+        answer, p2p, rss, thr, base = [], [], [], [], []
+        for r in range(rounds):
+            timings, drss, dthr, rss0, thr0 = await run_round(bridge_path, count,
+                                                              f"{count}{r}")
+            answer += [a for a, _ in timings]
+            p2p += [b for _, b in timings]
+            rss.append(drss)
+            thr.append(dthr)
+            base.append((rss0, thr0))
+        slow = sum(1 for v in p2p if v > 2)
+        print(f"{count:>6} {rounds:>6} | {ms(answer)} | {ms(p2p)} | {slow:3}"
+              f" | {statistics.median(rss):13.0f} | {statistics.median(thr):13.2f}",
+              flush=True)
+        per_phone[count] = (statistics.median(rss), statistics.median(thr))
+    # The first phone also pays for what the bridge sets up once (the SCTP stack's
+    # threads, the watch ticker, the first TLS context): the phones after it cost this.
+    rss1, thr1 = per_phone[1]
+    rss8, thr8 = per_phone[8]
+    print(f"each phone after the first: RSS {(8 * rss8 - rss1) / 7:.0f} KiB,"
+          f" threads {(8 * thr8 - thr1) / 7:.2f}")
+    print(f"idle bridge before the offers: RSS {base[0][0]} KiB, {base[0][1]} threads")
+    print("p2p >2s: phones whose offer→p2p took over 2 s (seen: ICE connected within"
+          " 0.6 s, channels 7 s later, a 1+2+4 s retransmission backoff)")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bridge", default=str(ROOT / "build" / "loxen-rtc-bridge"))
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    asyncio.run(main(pathlib.Path(args.bridge), args.rounds))
