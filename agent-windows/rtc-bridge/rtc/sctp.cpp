@@ -247,7 +247,9 @@ Status SctpAssociation::open() {
     struct sctp_paddrparams pp {};
     pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = kSctpMtu;
+    // usrsctp leaves the 12-byte common header out of an AF_CONN path's MTU; take it off
+    // here so whole packets stay within kSctpMtu.
+    pp.spp_pathmtu = kSctpMtu - kCommonHeader;
     if (!(s = set(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "path MTU"))) return s;
 
     struct sctp_initmsg im {};

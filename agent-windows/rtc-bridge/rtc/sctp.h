@@ -39,9 +39,10 @@ namespace rtc {
 inline constexpr uint16_t kSctpPort = 5000;
 // Streams we accept in each direction; the phone picks a stream per channel it opens.
 inline constexpr uint16_t kSctpMaxStreams = 1024;
-// SCTP payload per packet, DTLS and UDP headers left room within common path MTUs;
-// path-MTU discovery is off because the packets travel inside DTLS records.
-inline constexpr uint32_t kSctpMtu = 1200;
+// Largest SCTP packet, common header included. A DTLS 1.2 AES-GCM record adds 37 bytes,
+// so the datagram stays within the 1200 bytes DTLS keeps to (room for IPv6 and UDP
+// headers on 1280-byte links). Path-MTU discovery is off: packets travel inside DTLS.
+inline constexpr uint32_t kSctpMtu = 1160;
 // Socket buffers: at least the receive budget, so a full budget never starves usrsctp.
 inline constexpr int kSctpBufferBytes = 1024 * 1024;
 // Delayed-SACK timer: short, since the sender's window is all the flow control we have.

@@ -302,7 +302,7 @@ class Wire {
     std::unique_ptr<SctpAssociation> ours;
     std::shared_ptr<SerialQueue> announceQueue;
     std::atomic<int> wakes{0};
-    std::atomic<bool> carryToPeer{true};
+    std::atomic<size_t> largestPacket{0};  // of ours, in bytes
     std::atomic<int> turns{0};
     std::atomic<int> idleWaitMs{60000};  // longer than kWait: a missing wake fails the test
 
@@ -313,10 +313,11 @@ class Wire {
                 std::lock_guard lk(wireMu);
                 if (ours) {
                     ours->process();
-                    for (auto& p : ours->takeOutgoing())
-                        if (carryToPeer)
-                            usrsctp_conninput(reinterpret_cast<void*>(peer->id()), p.data(),
-                                              p.size(), 0);
+                    for (auto& p : ours->takeOutgoing()) {
+                        if (p.size() > largestPacket) largestPacket = p.size();
+                        usrsctp_conninput(reinterpret_cast<void*>(peer->id()), p.data(), p.size(),
+                                          0);
+                    }
                     peer->pump();
                     for (auto& p : peer->takeOutgoing()) ours->handleIncoming(p);
                     ours->process();
@@ -545,13 +546,21 @@ TEST(Sctp, LargeMessagesAreFragmentedAndReassembledBothWays) {
         EXPECT_TRUE(p.received[2].bytes == out2);
         EXPECT_EQ(p.received[1].ppid, 51u);
     });
+    // Path-MTU discovery is off: every packet fits the fixed MTU, DTLS's overhead aside.
+    EXPECT_LE(w.largestPacket.load(), static_cast<size_t>(kSctpMtu));
+    EXPECT_GT(w.largestPacket.load(), static_cast<size_t>(kSctpMtu) - 100);
 }
 
 TEST(Sctp, SendsLargerThanThePhonesMaximumFail) {
     struct Case {
         std::size_t offered;  // the phone's max-message-size (0: none given)
         std::size_t accepted;
-    } cases[] = {{0, 65535}, {65535, 65535}, {65536, 65536}, {262144, 262144}};
+    } cases[] = {{0, 65535},
+                 {65535, 65535},
+                 {65536, 65536},
+                 {262144, 262144},
+                 // Bigger than usrsctp's default send buffer: the buffer grows to fit.
+                 {3000000, 3000000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
         SctpOptions o;
