@@ -137,6 +137,13 @@ def test_a_phone_that_offers_again_gets_a_fresh_connection(bridge_cmd):
         assert not bridge.matching(lambda e: e.get("ev") == "p2p_state"
                                    and e.get("active") is False)
         assert first.received["frames"] == []
+        # The new offer closed the old connection: its SCTP association was aborted, so
+        # the first phone sees every channel of it end.
+        assert len(first.channels) == 3
+        deadline = time.monotonic() + 10
+        while any(ch.readyState != "closed" for ch in first.channels.values()):
+            assert time.monotonic() < deadline, {l: c.readyState for l, c in first.channels.items()}
+            await asyncio.sleep(0.05)
 
     run(bridge_cmd, scenario)
 
