@@ -409,6 +409,87 @@ std::shared_ptr<DataChannel> openFromPeer(Wire& w, Recorder& r, uint16_t stream,
     return r.channel(before);
 }
 
+// The channel object alone, driven the way the association drives it.
+struct ChannelUnderTest {
+    std::atomic<int> wakes{0};
+    std::shared_ptr<ChannelLink> link = std::make_shared<ChannelLink>(0, [this] { ++wakes; });
+    std::shared_ptr<SctpDataChannel> ch = std::make_shared<SctpDataChannel>(
+        1, DcepOpen{ChannelType::Reliable, 0, 0, "ctl", ""}, link, SerialQueue::create());
+};
+
+TEST(SctpDataChannel, OpenHandlerRunsOnceAfterTheAnnouncementAndNeverOnAClosedChannel) {
+    ChannelUnderTest t;
+    std::atomic<int> opens{0};
+    std::promise<void> opened;
+    t.ch->onOpen([&] {
+        if (++opens == 1) opened.set_value();
+    });
+    EXPECT_FALSE(t.ch->isOpen());
+    EXPECT_FALSE(t.ch->sendText("early").isOk());  // connecting
+    t.ch->markAnnounced();
+    t.ch->markAnnounced();  // idempotent
+    ASSERT_EQ(opened.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(t.ch->isOpen());
+    // Closed before its announcement returned: no open handler, sends fail.
+    ChannelUnderTest c;
+    std::atomic<bool> called{false};
+    c.ch->onOpen([&] { called = true; });
+    c.ch->markClosed();
+    c.ch->markAnnounced();
+    c.ch->onOpen([&] { called = true; });
+    EXPECT_FALSE(c.ch->isOpen());
+    EXPECT_FALSE(c.ch->sendText("x").isOk());
+    // A marker through the channel's queue: had an open handler been posted, it ran by now.
+    std::promise<void> drained;
+    c.ch->onMessage([&](std::string_view, bool) { drained.set_value(); });
+    c.ch->deliver("m", false);
+    ASSERT_EQ(drained.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(called.load());
+    EXPECT_EQ(opens.load(), 1);
+}
+
+TEST(SctpDataChannel, QueueAccountingAndEmptyMessagesOnTheWire) {
+    ChannelUnderTest t;
+    t.ch->markAnnounced();
+    t.ch->queueControl(serializeDcepAck());
+    ASSERT_TRUE(t.ch->sendText("").isOk());
+    ASSERT_TRUE(t.ch->sendBinary("").isOk());
+    ASSERT_TRUE(t.ch->sendBinary("ab").isOk());
+    EXPECT_EQ(t.ch->queuedSendBytes(), 4u);  // two zero bytes and "ab"; the ACK is not charged
+    EXPECT_GE(t.wakes.load(), 4);
+    struct Want {
+        Ppid ppid;
+        std::string payload;
+    } want[] = {{Ppid::Dcep, "\x02"},
+                {Ppid::StringEmpty, "\0"s},
+                {Ppid::BinaryEmpty, "\0"s},
+                {Ppid::Binary, "ab"}};
+    auto first = t.ch->takeOutgoing();
+    ASSERT_TRUE(first);
+    t.ch->putBack(std::move(*first));  // usrsctp had no room: back at the front
+    for (const auto& w : want) {
+        auto m = t.ch->takeOutgoing();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->ppid, w.ppid);
+        EXPECT_EQ(m->payload, w.payload);
+    }
+    EXPECT_FALSE(t.ch->takeOutgoing());
+    EXPECT_EQ(t.ch->queuedSendBytes(), 0u);
+    ASSERT_TRUE(t.ch->sendText("queued").isOk());
+    t.ch->markClosed();  // nothing can leave any more: the queue is freed
+    EXPECT_FALSE(t.ch->hasOutgoing());
+    EXPECT_EQ(t.ch->queuedSendBytes(), 0u);
+    // After the owner detached the link, nothing calls its wake.
+    ChannelUnderTest d;
+    d.ch->markAnnounced();
+    d.link->detach();
+    const int before = d.wakes.load();
+    EXPECT_FALSE(d.ch->sendText("x").isOk());
+    d.link->addUndelivered(kReceiveBudgetBytes);
+    d.link->releaseUndelivered(kReceiveBudgetBytes);
+    EXPECT_EQ(d.wakes.load(), before);
+}
+
 TEST(Sctp, OpenIsAcknowledgedAnnouncedThenOpened) {
     Wire w;
     Recorder r;
