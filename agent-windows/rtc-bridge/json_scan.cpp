@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/utf16.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +13,8 @@
 #endif
 
 namespace bridge::json {
+
+using platform::appendUtf8;
 
 int decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
     if (n == 0) return 0;
@@ -47,24 +51,6 @@ int decodeLastUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
         return decodeUtf8(start, len, cp) == static_cast<int>(len) ? static_cast<int>(len) : 0;
     }
     return 0;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 namespace {

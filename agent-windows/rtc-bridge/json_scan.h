@@ -17,7 +17,6 @@ inline constexpr int kMaxDepth = 10000;
 // or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and values
 // above U+10FFFF included).
 int decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp);
-void appendUtf8(std::string& out, char32_t cp);
 // The same rule read backwards: the length of a valid sequence ending at p[n-1], or 0.
 int decodeLastUtf8(const unsigned char* p, std::size_t n, char32_t& cp);
 
