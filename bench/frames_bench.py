@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""Frame fan-out: 200,000-byte frames from the host to 1, 2 and 4 aiortc phones.
+
+A scripted host writes `{"cmd":"frame","frame":F}` lines, F a 200,000-byte JSON object
+that starts with its sequence number and the monotonic time the line was written. The
+phones (aiortc, no ICE servers, offers' max-message-size edited to 262144) note when each
+frame arrives. Each phone count is run in three modes:
+
+  paced     FPS frames per second for a fixed number of frames: latency from writing the
+            frame line to its arrival at the phone (median, 99th percentile);
+  closed    the phone acknowledges each frame on "ctl"; the host writes the next frame
+            once every phone's acknowledgement has come back as an "input" event;
+  window    as closed, with up to WINDOW frames unacknowledged, so the sender is kept
+            busy instead of waiting a round trip (the throughput figure).
+
+For every run: frames/s, MB/s delivered (all phones together, 10^6 bytes), the sender's
+CPU seconds per GB delivered (utime + stime from /proc/<pid>/stat over the run), the
+latency figures and frames lost. The same runs are made with an aiortc sender as the
+reference: this file run with --aiortc-sender answers the same host lines with one
+RTCPeerConnection per phone in a process of its own, so its CPU is measured alone.
+
+The phones and the host share this one Python process; aiortc's receive path in Python is
+usually what limits MB/s, and it adds to the latency of both senders alike.
+
+    bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--phones 1,2,4]
+                          [--paced-frames 90] [--loop-frames 150] [--fps 30]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import pathlib
+import re
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+
+from aiortc import (RTCConfiguration, RTCPeerConnection,  # noqa: E402
+                    RTCSessionDescription)
+from aiortc_phone import Bridge, Phone, set_max_message_size  # noqa: E402
+
+FRAME_BYTES = 200_000
+MAX_MESSAGE_SIZE = 262144
+WINDOW = 4
+RUN_LIMIT = 25.0      # seconds one run may take at most
+CONNECT_TIMEOUT = 30.0
+HEAD = re.compile(r'\{"seq":(\d+),"t":([0-9.]+),')
+FRAME_PREFIX = '{"cmd":"frame","frame":'
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def make_frame(seq, t):
+    head = '{"seq":%d,"t":%.6f,"pad":"' % (seq, t)
+    return head + "x" * (FRAME_BYTES - len(head) - 2) + '"}'
+
+
+def cpu_seconds(pid):
+    """utime + stime of `pid` (every thread, ended ones included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+class Sink:
+    """What one phone's "frames" channel received in the current run."""
+
+    def __init__(self, phone, ack):
+        self.phone = phone
+        self.ack = ack
+        self.got = 0
+        self.bad = 0
+        self.latencies = []
+        self.last_arrival = None
+
+    def __call__(self, message):
+        now = time.monotonic()
+        m = HEAD.match(message) if isinstance(message, str) else None
+        if m is None or len(message) != FRAME_BYTES:
+            self.bad += 1
+            return
+        self.got += 1
+        self.last_arrival = now
+        self.latencies.append(now - float(m.group(2)))
+        if self.ack:
+            self.phone.channels["ctl"].send('{"ack":%s}' % m.group(1))
+
+
+def attach(phone, ack):
+    ch = phone.channels["frames"]
+    ch.remove_all_listeners("message")
+    phone.sink = Sink(phone, ack)
+    ch.on("message", phone.sink)
+
+
+class RefPhone(Phone):
+    """A phone of the reference run: no trickle (the aiortc sender answers with its
+    candidates in the SDP, and this offer carries the phone's)."""
+
+    async def connect(self, timeout=CONNECT_TIMEOUT):
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self.pc._sctpLegacySdp = False
+        opened = []
+        for label in self.labels:
+            ch = self.pc.createDataChannel(label)
+            self.channels[label] = ch
+            self.received[label] = []
+            ch.on("open", lambda label=label: opened.append(label))
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        sdp = set_max_message_size(self.pc.localDescription.sdp, self.max_message_size)
+        start = len(self.bridge.events)
+        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": self.id})
+        i = await self.bridge.wait(lambda e: e.get("kind") == "answer"
+                                   and e.get("peer") == self.id, timeout, start)
+        await self.pc.setRemoteDescription(
+            RTCSessionDescription(self.bridge.events[i]["sdp"], "answer"))
+        await self.bridge.wait(lambda e: e.get("ev") == "p2p_state"
+                               and e.get("phone") == self.id, timeout, start)
+        await self.wait_channels_open(timeout)
+
+
+async def connect_all(bridge, phones):
+    await asyncio.wait_for(asyncio.gather(*(p.connect(CONNECT_TIMEOUT) for p in phones)),
+                           CONNECT_TIMEOUT + 5)
+
+
+class Acks:
+    """Counts the phones' acknowledgements ("input" events) per frame. Phones run at
+    their own pace, so one phone's acknowledgement of a later frame may come before
+    another's of an earlier one."""
+
+    def __init__(self, bridge):
+        self.bridge = bridge
+        self.cursor = len(bridge.events)
+        self.counts = {}
+
+    async def wait(self, seq, count, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            events = self.bridge.events
+            while self.cursor < len(events):
+                e = events[self.cursor]
+                self.cursor += 1
+                if e.get("ev") == "input" and isinstance(e.get("data"), dict):
+                    ack = e["data"].get("ack")
+                    self.counts[ack] = self.counts.get(ack, 0) + 1
+            if self.counts.get(seq, 0) >= count:
+                return
+            # Any new event wakes this up; the next pass counts it.
+            await self.bridge.wait(lambda e: True, deadline - time.monotonic(), self.cursor)
+
+
+async def idle_cpu_rate(pid, seconds=2.0):
+    """CPU seconds per second the sender spends with its phones connected and no frames
+    (keep-alives, timers): subtracted to give the net CPU per GB."""
+    c0, t0 = cpu_seconds(pid), time.monotonic()
+    await asyncio.sleep(seconds)
+    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+
+
+async def run(bridge, phones, mode, frames, fps, idle_rate):
+    """One run; returns its figures."""
+    for p in phones:
+        attach(p, ack=mode != "paced")
+    n = len(phones)
+    pid = bridge.proc.pid
+    cpu0 = cpu_seconds(pid)
+    t0 = time.monotonic()
+    deadline = t0 + RUN_LIMIT
+    written = 0
+
+    def write(seq):
+        bridge.send_line(FRAME_PREFIX + make_frame(seq, time.monotonic()) + "}")
+
+    if mode == "paced":
+        for seq in range(frames):
+            delay = t0 + seq / fps - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            if time.monotonic() > deadline:
+                break
+            write(seq)
+            written += 1
+            await bridge.proc.stdin.drain()
+        while (any(p.sink.got + p.sink.bad < written for p in phones)
+               and time.monotonic() < deadline + 5):
+            await asyncio.sleep(0.01)
+    else:
+        window = 1 if mode == "closed" else WINDOW
+        acks = Acks(bridge)
+        acked = 0
+        while acked < frames and time.monotonic() < deadline:
+            while written < frames and written - acked < window:
+                write(written)
+                written += 1
+            await bridge.proc.stdin.drain()
+            try:
+                await acks.wait(acked, n, deadline - time.monotonic())
+            except TimeoutError:
+                break
+            acked += 1
+        # Frames still on their way when the run stopped early count if they arrive soon.
+        end = time.monotonic() + 2
+        while any(p.sink.got + p.sink.bad < written for p in phones) and time.monotonic() < end:
+            await asyncio.sleep(0.01)
+    arrivals = [p.sink.last_arrival for p in phones if p.sink.last_arrival]
+    t1 = max(arrivals) if arrivals else time.monotonic()
+    cpu1 = cpu_seconds(pid)
+    got = sum(p.sink.got for p in phones)
+    lat = sorted(x for p in phones for x in p.sink.latencies)
+    wall = max(t1 - t0, 1e-9)
+    gb = got * FRAME_BYTES / 1e9
+    return {
+        "frames_s": min(p.sink.got for p in phones) / wall,
+        "mb_s": got * FRAME_BYTES / 1e6 / wall,
+        "cpu_gb": (cpu1 - cpu0) / gb if gb else float("nan"),
+        "cpu_gb_net": (cpu1 - cpu0 - idle_rate * wall) / gb if gb else float("nan"),
+        "lat_med": statistics.median(lat) if lat else float("nan"),
+        "lat_p99": lat[min(len(lat) - 1, int(0.99 * len(lat)))] if lat else float("nan"),
+        "lost": written * n - got,
+        "bad": sum(p.sink.bad for p in phones),
+        "written": written,
+    }
+
+
+async def bench_sender(name, cmd, phone_cls, counts, args):
+    rows = []
+    for n in counts:
+        bridge = await Bridge.start(cmd)
+        phones = [phone_cls(bridge, f"bench-{name}-{n}-{i:04d}",
+                            max_message_size=MAX_MESSAGE_SIZE) for i in range(n)]
+        try:
+            await connect_all(bridge, phones)
+            idle = await idle_cpu_rate(bridge.proc.pid)
+            print(f"{name:<7} {n:>6} idle    | CPU {1000 * idle:.1f} ms/s with the phones"
+                  " connected and no frames", flush=True)
+            for mode, frames in (("paced", args.paced_frames), ("closed", args.loop_frames),
+                                 ("window", args.loop_frames)):
+                r = await run(bridge, phones, mode, frames, args.fps, idle)
+                rows.append((name, n, mode, r))
+                print_row(*rows[-1])
+        finally:
+            for p in phones:
+                await p.close()
+            await bridge.quit()
+    return rows
+
+
+def print_header():
+    print(f"{'sender':<7} {'phones':>6} {'mode':<7} | {'frames/s':>8} {'MB/s':>7}"
+          f" {'CPU s/GB':>9} {'net':>6} | {'lat med ms':>10} {'p99 ms':>8} | {'written':>7}"
+          f" {'lost':>5}", flush=True)
+
+
+def print_row(name, n, mode, r):
+    print(f"{name:<7} {n:>6} {mode:<7} | {r['frames_s']:8.1f} {r['mb_s']:7.1f}"
+          f" {r['cpu_gb']:9.2f} {r['cpu_gb_net']:6.1f} | {1000 * r['lat_med']:10.1f} {1000 * r['lat_p99']:8.1f}"
+          f" | {r['written']:>7} {r['lost']:>5}" + (f" bad {r['bad']}" if r["bad"] else ""),
+          flush=True)
+
+
+async def main(args):
+    counts = [int(x) for x in args.phones.split(",")]
+    print(f"{FRAME_BYTES}-byte frames; paced at {args.fps} fps for {args.paced_frames} frames;"
+          f" closed/window (window {WINDOW}) for {args.loop_frames} frames;"
+          f" each run at most {RUN_LIMIT:.0f} s")
+    print("CPU s/GB: the sender process's CPU per 10^9 bytes delivered to all phones;"
+          " net: less its idle CPU over the run's time")
+    print_header()
+    await bench_sender("bridge", [args.bridge], Phone, counts, args)
+    await bench_sender("aiortc", [sys.executable, __file__, "--aiortc-sender"], RefPhone,
+                       counts, args)
+
+
+# --- the reference sender: aiortc answering the host's offer and frame lines ---------
+
+async def aiortc_sender():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 22)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    pcs = {}
+    frames = []
+
+    def emit(obj):
+        sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+
+    async def answer(phone, sdp):
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        pcs[phone] = pc
+
+        @pc.on("datachannel")
+        def on_channel(ch):
+            if ch.label == "frames":
+                frames.append(ch)
+                emit({"active": True, "ev": "p2p_state", "phone": phone})
+            elif ch.label == "ctl":
+                ch.on("message", lambda m: emit({"data": json.loads(m), "ev": "input"}))
+
+        await pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        emit({"ev": "rtc", "kind": "answer", "peer": phone, "sdp": pc.localDescription.sdp})
+
+    tasks = []
+    try:
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            text = line.decode("utf-8").rstrip("\n")
+            if text.startswith(FRAME_PREFIX):
+                # The frame's own text, unchanged, as the bridge sends it.
+                frame = text[len(FRAME_PREFIX):-1]
+                for ch in frames:
+                    ch.send(frame)
+                continue
+            cmd = json.loads(text)
+            if cmd.get("cmd") == "quit":
+                break
+            if cmd.get("kind") == "offer":
+                tasks.append(asyncio.ensure_future(answer(cmd["from"], cmd["sdp"])))
+    finally:
+        for pc in pcs.values():
+            await pc.close()
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bridge", default=str(ROOT / "build" / "loxen-rtc-bridge"))
+    ap.add_argument("--phones", default="1,2,4")
+    ap.add_argument("--paced-frames", type=int, default=90)
+    ap.add_argument("--loop-frames", type=int, default=150)
+    ap.add_argument("--fps", type=float, default=30)
+    ap.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.aiortc_sender:
+        asyncio.run(aiortc_sender())
+    else:
+        asyncio.run(main(args))
