@@ -168,10 +168,11 @@ TEST(ExecutorPool, ABlockedQueueDoesNotStallOtherQueues) {
 TEST(ExecutorPool, AnIdlePoolDoesNotGrow) {
     auto pool = ExecutorPool::create(8);
     auto q = SerialQueue::create(pool);
-    // Strictly sequential work never finds every worker busy for long; the pool may
-    // start a second worker in a race but never approaches its bound.
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(drain(*q));
-    EXPECT_LE(pool->workerCount(), 2u);
+    // Strictly sequential work never keeps every worker busy; a worker still finishing
+    // its previous task can make the pool start another in a race (seen under TSan's
+    // slowdown), but 2000 tasks in a row stay far below the bound of 8.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(drain(*q));
+    EXPECT_LE(pool->workerCount(), 4u);
 }
 
 TEST(ExecutorPool, LastReferenceDroppedByItsOwnTaskIsSafe) {
