@@ -28,6 +28,9 @@ namespace rtc::net {
 namespace {
 
 constexpr intptr_t kNoSocket = -1;
+// The waker's receive buffer, and the most datagrams one drain reads.
+constexpr DWORD kWakerBuffer = 4096;
+constexpr int kMaxDrain = 1 << 16;
 
 SOCKET sock(intptr_t h) {
     return static_cast<SOCKET>(h);
@@ -355,6 +358,9 @@ Waker::Waker() {
             closesocket(w);
             continue;
         }
+        // A small receive buffer bounds the backlog of wakes: once it is full a wake is
+        // already pending, and further ones are dropped.
+        (void)setIntOpt(r, SOL_SOCKET, SO_RCVBUF, kWakerBuffer, "SO_RCVBUF");
         read_ = static_cast<intptr_t>(r);
         write_ = static_cast<intptr_t>(w);
         return;
@@ -380,11 +386,12 @@ void Waker::wake() {
 void Waker::drain() {
     if (read_ == kNoSocket) return;
     char buf[64];
-    for (int i = 0; i < 1024; ++i) {
+    // Until empty (WSAEWOULDBLOCK); the cap only guards against a runaway sender.
+    for (int i = 0; i < kMaxDrain; ++i) {
         int n = ::recv(sock(read_), buf, sizeof buf, 0);
         if (n != SOCKET_ERROR) continue;
         int err = WSAGetLastError();
-        if (err != WSAECONNRESET && err != WSAEMSGSIZE) break;  // WSAEWOULDBLOCK: empty
+        if (err != WSAECONNRESET && err != WSAEMSGSIZE) break;
     }
 }
 
