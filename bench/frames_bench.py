@@ -23,7 +23,7 @@ The phones and the host share this one Python process; aiortc's receive path in 
 usually what limits MB/s, and it adds to the latency of both senders alike.
 
     bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--phones 1,2,4]
-                          [--paced-frames 90] [--loop-frames 150] [--fps 30]
+                          [--paced-frames 60] [--loop-frames 100] [--fps 30]
 """
 
 import argparse
@@ -46,7 +46,7 @@ from aiortc_phone import Bridge, Phone, set_max_message_size  # noqa: E402
 FRAME_BYTES = 200_000
 MAX_MESSAGE_SIZE = 262144
 WINDOW = 4
-RUN_LIMIT = 25.0      # seconds one run may take at most
+RUN_LIMIT = 15.0      # seconds one run may take at most
 CONNECT_TIMEOUT = 30.0
 HEAD = re.compile(r'\{"seq":(\d+),"t":([0-9.]+),')
 FRAME_PREFIX = '{"cmd":"frame","frame":'
@@ -331,8 +331,8 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", default=str(ROOT / "build" / "loxen-rtc-bridge"))
     ap.add_argument("--phones", default="1,2,4")
-    ap.add_argument("--paced-frames", type=int, default=90)
-    ap.add_argument("--loop-frames", type=int, default=150)
+    ap.add_argument("--paced-frames", type=int, default=60)
+    ap.add_argument("--loop-frames", type=int, default=100)
     ap.add_argument("--fps", type=float, default=30)
     ap.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
