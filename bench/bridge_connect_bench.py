@@ -142,7 +142,8 @@ async def main(bridge_path, rounds):
           f" threads {(8 * thr8 - thr1) / 7:.2f}")
     print(f"idle bridge before the offers: RSS {base[0][0]} KiB, {base[0][1]} threads")
     print("p2p >2s: phones whose offer→p2p took over 2 s (seen: ICE connected within"
-          " 0.6 s, channels 7 s later, a 1+2+4 s retransmission backoff)")
+          " 0.6 s, DTLS done 7 s later after a 1+2+4 s retransmission backoff; see"
+          " bench/README.md)")
 
 
 if __name__ == "__main__":
