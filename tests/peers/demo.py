@@ -117,6 +117,11 @@ async def main(cmd):
         print("demo: the direct link did not come up", file=sys.stderr)
         return 1
 
+    # The phone sees its channels open one by one; use them once all are.
+    for _ in range(100):
+        if all(ch.readyState == "open" for ch in (frames, ctl, loxen)):
+            break
+        await asyncio.sleep(0.05)
     loxen.send("ping")
     for i in range(1, 4):
         bridge.send({"cmd": "frame", "frame": {"seq": i, "img": "AAAA"}})

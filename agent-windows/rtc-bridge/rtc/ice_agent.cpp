@@ -131,6 +131,12 @@ IceAgent::Pair* IceAgent::findPair(int socketId, const net::SocketAddress& remot
     return nullptr;
 }
 
+bool IceAgent::isValidPair(int socketId, const net::SocketAddress& remote) const {
+    for (const Pair& p : pairs_)
+        if (p.socketId == socketId && p.remote == remote) return p.state == PairState::Succeeded;
+    return false;
+}
+
 bool IceAgent::compatible(const Base& b, const net::SocketAddress& remote) const {
     if (b.address.family() != remote.family()) return false;
     if (remote.ip().isV6()) {

@@ -139,6 +139,10 @@ class IceAgent {
 
     // For tests and logs.
     size_t pairCount() const { return pairs_.size(); }
+    // A pair whose check of ours has succeeded: data from the phone is taken on it even
+    // while another pair is selected (RFC 8445 12), since the phone may already send on
+    // the pair it nominated before its nomination has reached us.
+    bool isValidPair(int socketId, const net::SocketAddress& remote) const;
     size_t remoteCandidateCount() const { return remotes_.size(); }
 
   private:

@@ -271,8 +271,10 @@ void IceTransport::dispatch(IceTime t, int base, const net::SocketAddress& from,
     flush(t);
     if (first < 20 || first > 63) return;
     if (selected_) {
-        if (selected_->socketId == base && selected_->remote == from && cb_.onData)
-            cb_.onData(bytes);
+        // The selected pair, or any pair that passed our check: a phone answers on the
+        // pair it nominated, which may not have become ours yet.
+        bool onSelected = selected_->socketId == base && selected_->remote == from;
+        if ((onSelected || agent_->isValidPair(base, from)) && cb_.onData) cb_.onData(bytes);
     } else if (early_.size() < kMaxEarlyDatagrams) {
         early_.push_back(Pending{base, from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
     }
@@ -283,7 +285,9 @@ void IceTransport::deliverPending() {
     std::vector<Pending> early;
     early.swap(early_);
     for (const auto& p : early)
-        if (p.base == selected_->socketId && p.from == selected_->remote && cb_.onData)
+        if (((p.base == selected_->socketId && p.from == selected_->remote) ||
+             agent_->isValidPair(p.base, p.from)) &&
+            cb_.onData)
             cb_.onData(p.bytes);
 }
 

@@ -283,6 +283,23 @@ TEST(IceAgent, ControlledFollowsTheLatestNomination) {
     EXPECT_EQ(s.agent.state(), IceState::Connected);
     // A state is reported once however many times the pair changes.
     EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+    // Data is taken on either checked pair, never from an address we did not check.
+    EXPECT_TRUE(s.agent.isValidPair(kSock, s.phone));
+    EXPECT_TRUE(s.agent.isValidPair(kSock, second));
+    EXPECT_FALSE(s.agent.isValidPair(kSock, sa("10.0.0.9", 6000)));
+    EXPECT_FALSE(s.agent.isValidPair(kSock + 1, s.phone));
+}
+
+TEST(IceAgent, AnUncheckedPairIsNotValid) {
+    Sim s;
+    s.phoneAnswers = false;
+    s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+    s.start();
+    s.run(1s);  // our checks go unanswered
+    EXPECT_FALSE(s.agent.isValidPair(kSock, s.phone));
+    s.phoneAnswers = true;
+    s.run(2s);
+    EXPECT_TRUE(s.agent.isValidPair(kSock, s.phone));
 }
 
 TEST(IceAgent, NominationNeedsOurOwnSuccessfulCheck) {
