@@ -1,6 +1,5 @@
 #include "rtc/sctp.h"
 
-#include <arpa/inet.h>
 #include <usrsctp.h>
 
 #include <algorithm>
