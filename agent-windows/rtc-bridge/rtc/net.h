@@ -158,6 +158,14 @@ Result<std::vector<IpAddress>> resolveHost(const std::string& host, Family f);
 Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f);
 
 // ---------------------------------------------------------------------------------------
+// Error values
+
+// Whether a socket error value (errno, or what a library on top of Winsock reports)
+// means "try again later" or "still in progress" rather than a failure.
+bool errorWouldBlock(int e);
+bool errorInProgress(int e);
+
+// ---------------------------------------------------------------------------------------
 // UDP sockets
 
 struct SocketOptions {

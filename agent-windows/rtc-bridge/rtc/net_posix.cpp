@@ -344,4 +344,11 @@ Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f) 
     return out;
 }
 
+bool errorWouldBlock(int e) {
+    return e == EWOULDBLOCK || e == EAGAIN;
+}
+bool errorInProgress(int e) {
+    return e == EINPROGRESS;
+}
+
 }  // namespace rtc::net

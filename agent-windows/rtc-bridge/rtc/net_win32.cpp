@@ -487,4 +487,12 @@ Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f) 
     return out;
 }
 
+// usrsctp reports Winsock's values on Windows, and sometimes the C runtime's.
+bool errorWouldBlock(int e) {
+    return e == WSAEWOULDBLOCK || e == EWOULDBLOCK || e == EAGAIN;
+}
+bool errorInProgress(int e) {
+    return e == WSAEINPROGRESS || e == WSAEWOULDBLOCK || e == EINPROGRESS;
+}
+
 }  // namespace rtc::net

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "rtc/net.h"
+
 namespace rtc {
 
 namespace {
@@ -78,17 +80,11 @@ const char* errnoText(int e) {
 }
 
 bool wouldBlock(int e) {
-#ifdef _WIN32
-    if (e == 10035) return true;  // WSAEWOULDBLOCK: usrsctp may report the Winsock value
-#endif
-    return e == EWOULDBLOCK || e == EAGAIN;
+    return net::errorWouldBlock(e);
 }
 
 bool inProgress(int e) {
-#ifdef _WIN32
-    if (e == 10036 || e == 10035) return true;  // WSAEINPROGRESS, WSAEWOULDBLOCK
-#endif
-    return e == EINPROGRESS;
+    return net::errorInProgress(e);
 }
 
 // Network byte order for ports and PPIDs, without either platform's socket headers.
