@@ -7,22 +7,9 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
-from aiortc_phone import Bridge, Phone  # noqa: E402
+from aiortc_phone import Phone, run_scenario  # noqa: E402
 
-SCENARIO_LIMIT = 120  # seconds; a bound on each whole scenario, never a pace
-
-
-def run(bridge_cmd, scenario):
-    async def main():
-        bridge = await Bridge.start(bridge_cmd)
-        phones = []
-        try:
-            await asyncio.wait_for(scenario(bridge, phones), SCENARIO_LIMIT)
-        finally:
-            for p in phones:
-                await p.close()
-            await bridge.quit()
-    asyncio.run(main())
+run = run_scenario  # each scenario is bounded as a whole, never paced
 
 
 def test_answer_candidates_and_channels_come_with_their_exact_shapes(bridge_cmd):

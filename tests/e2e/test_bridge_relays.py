@@ -6,22 +6,9 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
-from aiortc_phone import Bridge, Phone  # noqa: E402
+from aiortc_phone import Phone, run_scenario  # noqa: E402
 
-SCENARIO_LIMIT = 120  # seconds; a bound on each whole scenario, never a pace
-
-
-def run(bridge_cmd, scenario):
-    async def main():
-        bridge = await Bridge.start(bridge_cmd)
-        phones = []
-        try:
-            await asyncio.wait_for(scenario(bridge, phones), SCENARIO_LIMIT)
-        finally:
-            for p in phones:
-                await p.close()
-            await bridge.quit()
-    asyncio.run(main())
+run = run_scenario  # each scenario is bounded as a whole, never paced
 
 
 async def connect(bridge, phones, *specs):

@@ -284,6 +284,21 @@ class Phone:
             await self.pc.close()
 
 
+def run_scenario(bridge_cmd, scenario, limit=120):
+    """Starts the bridge, runs `scenario(bridge, phones)` within `limit` seconds (a bound
+    on the whole scenario, never a pace), then closes every phone and quits the bridge."""
+    async def main():
+        bridge = await Bridge.start(bridge_cmd)
+        phones = []
+        try:
+            await asyncio.wait_for(scenario(bridge, phones), limit)
+        finally:
+            for p in phones:
+                await p.close()
+            await bridge.quit()
+    asyncio.run(main())
+
+
 async def _demo(cmd):
     bridge = await Bridge.start(cmd, echo=True)
     phone = Phone(bridge, "demo-phone-0001")
