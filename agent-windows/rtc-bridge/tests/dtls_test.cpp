@@ -11,42 +11,11 @@
 #include <string>
 #include <vector>
 
-// OpenSSL keeps its DTLS retransmission timer on the wall clock it reads with
-// gettimeofday(). On Linux this test program provides that function itself (an ELF
-// executable's definition wins over libc's for the shared OpenSSL), so that while a test's
-// FakeTime is alive OpenSSL sees the same fake time as the engine: retransmissions after
-// seconds of (fake) silence then happen in microseconds and at exact instants. Elsewhere
-// OpenSSL reads the system clock directly and the tests that need the fake skip.
-namespace {
-std::atomic<bool> gFakeWall{false};
-std::atomic<int64_t> gFakeWallUs{0};
-}  // namespace
+#include "tests/support/openssl_clock.h"
 
-#if defined(__linux__)
-#include <sys/time.h>
-#include <time.h>
-
-constexpr bool kOpensslClockFaked = true;
-
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
-    int64_t us;
-    if (gFakeWall.load()) {
-        us = gFakeWallUs.load();
-    } else {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        us = int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-    }
-    tv->tv_sec = static_cast<time_t>(us / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
-    return 0;
-}
-#else
-constexpr bool kOpensslClockFaked = false;
-#endif
-
-#define NEEDS_FAKE_OPENSSL_CLOCK() \
-    if (!kOpensslClockFaked) GTEST_SKIP() << "OpenSSL's DTLS timer cannot be faked here"
+#define NEEDS_FAKE_OPENSSL_CLOCK()          \
+    if (!rtc::testing::opensslClockFaked()) \
+    GTEST_SKIP() << "OpenSSL's DTLS timer cannot be faked here"
 
 namespace rtc {
 namespace {
@@ -57,15 +26,13 @@ using TimePoint = DtlsEngine::TimePoint;
 // One fake time for the engine (steady clock) and for OpenSSL (wall clock).
 class FakeTime {
   public:
-    FakeTime() {
-        gFakeWallUs = 1765780000LL * 1000000;
-        gFakeWall = true;
-    }
-    ~FakeTime() { gFakeWall = false; }
+    FakeTime() { testing::setOpensslWallClock(wallUs_); }
+    ~FakeTime() { testing::setOpensslWallClock(std::nullopt); }
     TimePoint now() const { return now_; }
     void advance(std::chrono::microseconds d) {
         now_ += d;
-        gFakeWallUs += d.count();
+        wallUs_ += d.count();
+        testing::setOpensslWallClock(wallUs_);
     }
     void advanceTo(TimePoint t) {
         if (t > now_) advance(std::chrono::duration_cast<std::chrono::microseconds>(t - now_));
@@ -73,6 +40,7 @@ class FakeTime {
 
   private:
     TimePoint now_ = TimePoint{} + 1000h;
+    int64_t wallUs_ = 1765780000LL * 1000000;
 };
 
 std::shared_ptr<const Certificate> newCertificate() {
