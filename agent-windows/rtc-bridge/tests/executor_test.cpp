@@ -5,10 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/latch.h"
 
 namespace rtc {
 namespace {
@@ -83,7 +84,7 @@ TEST(SerialQueue, NeverRunsATaskInsideThePostCall) {
 TEST(SerialQueue, StopDoesNotWaitForTheRunningTaskAndKeepsQueuedOnes) {
     auto pool = ExecutorPool::create(2);
     auto q = SerialQueue::create(pool);
-    std::latch started(1), release(1);
+    ::rtc::testing::Latch started(1), release(1);
     std::atomic<int> laterRan{0};
     std::promise<void> laterDone;
     ASSERT_TRUE(q->post([&] {
@@ -107,7 +108,7 @@ TEST(SerialQueue, StopDoesNotWaitForTheRunningTaskAndKeepsQueuedOnes) {
 TEST(SerialQueue, StopAndDiscardDropsQueuedTasksAndWorksFromInsideATask) {
     auto pool = ExecutorPool::create(2);
     auto q = SerialQueue::create(pool);
-    std::latch started(1), release(1);
+    ::rtc::testing::Latch started(1), release(1);
     std::atomic<int> ran{0};
     std::promise<void> firstDone;
     auto token = std::make_shared<int>(0);
@@ -154,7 +155,7 @@ TEST(ExecutorPool, ABlockedQueueDoesNotStallOtherQueues) {
     auto pool = ExecutorPool::create(2);
     auto blocked = SerialQueue::create(pool);
     auto other = SerialQueue::create(pool);
-    std::latch started(1), release(1);
+    ::rtc::testing::Latch started(1), release(1);
     ASSERT_TRUE(blocked->post([&] {
         started.count_down();
         release.wait();

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
+
+#include "tests/support/latch.h"
 
 namespace bridge {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(PeerTableTest, RecordsKeepTheirAddressAsTheTableGrows) {
 TEST(RunOnce, RunsOnceAmongConcurrentCallersUntilRearmed) {
     RunOnce once;
     std::atomic<int> runs{0};
-    std::latch start(8);
+    ::rtc::testing::Latch start(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {

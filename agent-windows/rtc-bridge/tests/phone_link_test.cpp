@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "relays.h"
 #include "support/bridge_fixture.h"
+#include "tests/support/latch.h"
 
 namespace bridge::testing {
 namespace {
@@ -466,7 +466,7 @@ TEST_F(LinkWatchTest, ConcurrentFallbacksReportOnce) {
             p->dcFrames = frames;
             p->fallen = false;
         }
-        std::latch start(2);
+        ::rtc::testing::Latch start(2);
         auto fall = [&](const char* state) {
             start.arrive_and_wait();
             markFallen(kPhone, state);

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/latch.h"
 #include "tests/support/sctp_recorder.h"
 
 namespace rtc {
@@ -659,7 +659,7 @@ TEST(Sctp, SendQueueIsBoundedAt16MiBAndDrainsInOrder) {
 TEST(Sctp, MessagesSentRightAfterTheOpenWaitForTheAnnouncementAndNoneIsLost) {
     Wire w;
     Recorder r;
-    std::latch inAnnouncement(1), release(1);
+    ::rtc::testing::Latch inAnnouncement(1), release(1);
     std::shared_ptr<DataChannel> ch;
     std::atomic<bool> sendFailedInside{false};
     w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
@@ -701,7 +701,7 @@ TEST(Sctp, MessagesSentRightAfterTheOpenWaitForTheAnnouncementAndNoneIsLost) {
 TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
     Wire w;
     Recorder r;
-    std::latch blocked(1), release(1);
+    ::rtc::testing::Latch blocked(1), release(1);
     std::atomic<int> count{0};
     std::vector<std::string> got;
     w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
@@ -751,7 +751,7 @@ TEST(Sctp, ReadingResumesWhenTheHandlerCatchesUpWithoutThePhoneSendingMore) {
     // The phone sends more than the budget but less than the budget plus usrsctp's buffer,
     // then falls silent: only our own wake can get the rest read.
     Wire w;
-    std::latch blocked(1), release(1);
+    ::rtc::testing::Latch blocked(1), release(1);
     std::atomic<int> count{0};
     std::vector<std::string> got;
     w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
