@@ -28,9 +28,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
-from aiortc import RTCConfiguration, RTCPeerConnection  # noqa: E402
-from aiortc_phone import (Bridge, Phone, set_max_message_size,  # noqa: E402
-                          strip_candidates)
+from aiortc_phone import Bridge, Phone  # noqa: E402
 
 PHASE_TIMEOUT = 60  # seconds for one round's phones to connect, at most
 
@@ -52,16 +50,7 @@ class TimedPhone(Phone):
     write noted."""
 
     async def prepare(self):
-        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        self.pc._sctpLegacySdp = False
-        for label in self.labels:
-            ch = self.pc.createDataChannel(label)
-            self.channels[label] = ch
-            self.received[label] = []
-            ch.on("message", lambda m, label=label: self.received[label].append(m))
-        await self.pc.setLocalDescription(await self.pc.createOffer())
-        sdp, self._cands = strip_candidates(self.pc.localDescription.sdp)
-        self._sdp = set_max_message_size(sdp, self.max_message_size)
+        self._sdp, self._cands = await self.make_offer()
 
     def write_offer(self):
         self.offer_index = len(self.bridge.events)

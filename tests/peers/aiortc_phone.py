@@ -164,9 +164,9 @@ class Phone:
         self._answered = asyncio.Event()
         self.last_sent = None
 
-    async def offer(self):
-        """Writes the offer, then its candidates once the bridge has taken the offer in
-        (a candidate written right behind the offer could be handled before it)."""
+    async def make_offer(self):
+        """Creates the connection and its channels; returns the offer without candidate
+        lines (with this phone's max-message-size) and the candidate texts, to trickle."""
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.pc._sctpLegacySdp = False
         for label in self.labels:
@@ -176,7 +176,12 @@ class Phone:
             ch.on("message", lambda m, label=label: self.received[label].append(m))
         await self.pc.setLocalDescription(await self.pc.createOffer())
         sdp, cands = strip_candidates(self.pc.localDescription.sdp)
-        sdp = set_max_message_size(sdp, self.max_message_size)
+        return set_max_message_size(sdp, self.max_message_size), cands
+
+    async def offer(self):
+        """Writes the offer, then its candidates once the bridge has taken the offer in
+        (a candidate written right behind the offer could be handled before it)."""
+        sdp, cands = await self.make_offer()
         self.offer_index = len(self.bridge.events)
         self._router = asyncio.get_running_loop().create_task(self._route())
         self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": self.id})
