@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -215,10 +216,19 @@ TEST(SctpWithAiortc, ChannelsMessagesStreamResetAndAbortAgainstAnotherStack) {
     };
     EXPECT_EQ(lines, want);
     EXPECT_EQ(status, 0);
+    // Announcements come in the phone's order on one queue; each channel's open report runs
+    // on that channel's own queue, so it follows its own announcement but may pass the next.
     std::lock_guard lk(r.mu);
-    const std::vector<std::string> events = {"announce frames", "open frames",    "announce ctl",
-                                             "open ctl",        "announce loxen", "open loxen"};
-    EXPECT_EQ(r.events, events);
+    std::vector<std::string> announced;
+    for (const auto& e : r.events)
+        if (e.rfind("announce ", 0) == 0) announced.push_back(e.substr(9));
+    EXPECT_EQ(announced, (std::vector<std::string>{"frames", "ctl", "loxen"}));
+    EXPECT_EQ(r.events.size(), 6u);
+    for (const std::string label : {"frames", "ctl", "loxen"}) {
+        const auto a = std::find(r.events.begin(), r.events.end(), "announce " + label);
+        const auto o = std::find(r.events.begin(), r.events.end(), "open " + label);
+        EXPECT_TRUE(o != r.events.end() && a < o) << label;
+    }
 }
 
 }  // namespace
