@@ -47,7 +47,8 @@ def run(bridge_cmd, scenario, mdns_names, limit=60, **phone_args):
         async def body():
             nonlocal bridge, browser, phone
             bridge = await Bridge.start(ns.exec_prefix(ns.bridge) + bridge_cmd)
-            browser = await Browser.launch(ns, mdns_names=mdns_names)
+            browser = Browser()  # known before it starts, so a time-out still closes it
+            await browser.start(ns, mdns_names=mdns_names)
             timing["browser start"] = browser.started_in
             phone = ChromiumPhone(bridge, browser, PHONE, **phone_args)
             await phone.start()

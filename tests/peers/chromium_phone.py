@@ -194,10 +194,13 @@ class Browser:
     @classmethod
     async def launch(cls, netns, mdns_names=True, extra_args=()):
         b = cls()
-        await b._launch(netns, mdns_names, extra_args)
+        await b.start(netns, mdns_names, extra_args)
         return b
 
-    async def _launch(self, netns, mdns_names, extra_args):
+    async def start(self, netns, mdns_names=True, extra_args=()):
+        """Starts the browser in `netns`'s phone namespace with a new empty profile and
+        waits for its first answer. With `mdns_names` false its host candidates carry
+        real addresses instead of ".local" names."""
         self.profile = tempfile.mkdtemp(prefix="lx-chromium-")
         disabled = ["Translate", "MediaRouter", "OptimizationHints", "AutofillServerCommunication"]
         if not mdns_names:
