@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""A pion phone (the Go program in tests/peers/pion_phone/) driven from asyncio beside the
+scripted host of aiortc_phone.py: it is built once, started per phone, and its offer and
+trickled candidates go to the bridge through host commands while the bridge's answer and
+candidate events go back to it. Everything it reports is kept, in order, like the
+bridge's own lines.
+
+Run directly, it builds the phone, connects it to a bridge and prints what happens:
+
+    /usr/bin/python3 tests/peers/pion_driver.py build/loxen-rtc-bridge
+"""
+import asyncio
+import base64
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from aiortc_phone import DEFAULT_LABELS, Bridge  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SOURCE = pathlib.Path(__file__).resolve().parent / "pion_phone"
+GOCODE = pathlib.Path("/usr/share/gocode")
+
+
+def missing():
+    """Why the pion phone cannot be built here, or None."""
+    if not shutil.which("go"):
+        return "no go toolchain (apt-get install golang-go)"
+    if not (GOCODE / "src/github.com/pion/webrtc/go.mod").is_file():
+        return "no pion (apt-get install golang-github-pion-webrtc.v3-dev)"
+    return None
+
+
+def build(out_dir):
+    """Builds the phone into `out_dir` offline, in GOPATH mode against Debian's Go
+    packages; returns the program's path and the seconds the build took."""
+    out_dir = pathlib.Path(out_dir)
+    tree = out_dir / "gopath"
+    pkg = tree / "src" / "pion_phone"
+    pkg.mkdir(parents=True, exist_ok=True)
+    for f in SOURCE.iterdir():
+        if f.suffix in (".go", ".mod"):
+            shutil.copy(f, pkg / f.name)
+    env = dict(os.environ, GOPATH=f"{tree}:{GOCODE}", GO111MODULE="off", GOFLAGS="",
+               GOPROXY="off")
+    if not env.get("GOCACHE") and not env.get("HOME") and not env.get("XDG_CACHE_HOME"):
+        env["GOCACHE"] = str(ROOT / ".cache" / "go-build")
+    binary = out_dir / "pion_phone"
+    started = time.monotonic()
+    # Two compile jobs at most: the machine is shared.
+    subprocess.run(["go", "build", "-p", "2", "-o", str(binary), "."], cwd=pkg, env=env,
+                   check=True, timeout=900)
+    return binary, time.monotonic() - started
+
+
+class PionPhone:
+    """One pion phone process. Its lines are read by a `Bridge` (the same JSON-lines
+    reader the host side uses), so waits work on its whole history."""
+
+    def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS):
+        self.bridge = bridge
+        self.id = phone_id
+        self.binary = binary
+        self.labels = labels
+        self.io = None
+        self.offer_sdp = None
+        self.answer = None
+        self.offer_index = None  # index of the first bridge event after our offer
+        self.open_index = None   # index of our "p2p_state" true
+        self.candidates = []     # our candidate texts, as relayed
+        self._tasks = []
+
+    async def start(self):
+        self.io = await Bridge.start([str(self.binary), "-labels", ",".join(self.labels)])
+        i = await self.io.wait(lambda e: "offer" in e, 20)
+        self.offer_sdp = self.io.events[i]["offer"]
+
+    async def offer(self):
+        """Writes the offer, then relays candidates both ways. Ours are held until the
+        bridge has taken the offer in (one written right behind the offer could be
+        handled before it and dropped); the bridge's go to pion as they come, before or
+        after its answer, which pion holds until the answer is set."""
+        if self.io is None:
+            await self.start()
+        self.offer_index = len(self.bridge.events)
+        # Like the phone app's cloud relay, the host hands a phone's events to the
+        # connection that offered last: a replaced phone stops getting them.
+        self.bridge.__dict__.setdefault("pion_current", {})[self.id] = self
+        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp,
+                          "from": self.id})
+        self._tasks.append(asyncio.get_running_loop().create_task(self._to_phone()))
+        await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 10,
+                                   self.offer_index)
+        self._tasks.append(asyncio.get_running_loop().create_task(self._to_bridge()))
+
+    async def _to_bridge(self):
+        i = 0
+        while True:
+            try:
+                i = await self.io.wait(lambda e: "candidate" in e or "candidates_done" in e,
+                                       3600, i)
+            except (EOFError, TimeoutError):
+                return
+            ev = self.io.events[i]
+            i += 1
+            if "candidates_done" in ev:
+                return
+            self.candidates.append(ev["candidate"])
+            self.bridge.send({"cmd": "rtc", "kind": "candidate", "candidate": ev["candidate"],
+                              "from": self.id})
+
+    async def _to_phone(self):
+        i = self.offer_index
+        while True:
+            try:
+                i = await self.bridge.wait(
+                    lambda e: e.get("ev") == "rtc" and e.get("peer") == self.id, 3600, i)
+            except (EOFError, TimeoutError):
+                return
+            ev = self.bridge.events[i]
+            i += 1
+            if self.bridge.pion_current[self.id] is not self:
+                return
+            if ev["kind"] == "answer":
+                self.answer = ev["sdp"]
+                self.io.send({"answer": ev["sdp"]})
+            elif ev["kind"] == "candidate":
+                self.io.send({"candidate": ev["candidate"]})
+
+    async def connect(self, timeout=30):
+        """Offers and waits until the link is up at both ends: the bridge's "p2p_state"
+        true, every channel open at pion, and the bridge's own note of each channel."""
+        await self.offer()
+        if "frames" in self.labels:
+            self.open_index = await self.bridge.wait(
+                lambda e: e.get("ev") == "p2p_state" and e.get("phone") == self.id
+                and e.get("active") is True, timeout, self.offer_index)
+        for label in self.labels:
+            await self.io.wait(lambda e, label=label: e.get("open") == label, timeout)
+        for label in self.labels:
+            await self.bridge.wait_log(f"🕳️ 数据通道注册：{label}", timeout, self.offer_index)
+
+    def lines(self, key, start=0):
+        return [e for e in self.io.events[start:] if key in e]
+
+    def errors(self):
+        return [e["error"] for e in self.lines("error")]
+
+    def received(self, label):
+        """Messages on `label`: str for text (UTF-8), bytes for binary."""
+        out = []
+        for e in self.io.events:
+            if e.get("message") == label:
+                data = base64.b64decode(e["data"])
+                out.append(data if e["binary"] else data.decode("utf-8"))
+        return out
+
+    async def wait_received(self, label, count, timeout):
+        seen = 0
+
+        def enough(e):
+            nonlocal seen
+            seen += e.get("message") == label
+            return seen >= count
+        try:
+            await self.io.wait(enough, timeout)
+        except TimeoutError:
+            raise TimeoutError(f"{label}: {seen} of {count}") from None
+        return self.received(label)
+
+    async def send(self, label, data, timeout=10):
+        """Sends str as text, bytes as binary; returns once pion has taken it."""
+        binary = isinstance(data, bytes)
+        raw = data if binary else data.encode("utf-8")
+        mark = len(self.io.events)
+        self.io.send({"send": label, "binary": binary,
+                      "data": base64.b64encode(raw).decode("ascii")})
+        i = await self.io.wait(lambda e: "sent" in e or "error" in e, timeout, mark)
+        ev = self.io.events[i]
+        if "error" in ev:
+            raise RuntimeError(ev["error"])
+        assert ev == {"sent": label, "size": len(raw)}, ev
+
+    async def silence(self, on=True):
+        """Stops (or lets through again) every packet of pion's ICE sockets, both ways,
+        closing nothing. Returns the monotonic time of the last packet pion sent."""
+        mark = len(self.io.events)
+        self.io.send({"silence": on})
+        i = await self.io.wait(lambda e: "silent" in e, 10, mark)
+        return self.io.times[i] - self.io.events[i]["since_last_send"]
+
+    async def close(self):
+        for t in self._tasks:
+            t.cancel()
+        if self.io:
+            await self.io.quit()
+
+
+async def _demo(cmd):
+    with tempfile.TemporaryDirectory() as tmp:
+        binary, took = build(tmp)
+        print(f"pion phone built in {took:.1f} s", flush=True)
+        bridge = await Bridge.start(cmd, echo=True)
+        phone = PionPhone(bridge, "pion-demo-phone", binary)
+        try:
+            await phone.connect()
+            await phone.send("loxen", "ping")
+            bridge.send_line('{"cmd":"frame","frame":{"seq": 1}}')
+            await phone.send("ctl", '{"op": "tap"}')
+            print("pion   ← echo:", (await phone.wait_received("loxen", 1, 10)), flush=True)
+            print("pion   ← frames:", (await phone.wait_received("frames", 1, 10)), flush=True)
+            await bridge.wait(lambda e: e.get("ev") == "input", 10)
+            return 0
+        finally:
+            await phone.close()
+            await bridge.quit()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(asyncio.run(_demo(sys.argv[1:])))

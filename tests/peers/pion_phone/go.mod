@@ -1,0 +1,3 @@
+module loxen/pion_phone
+
+go 1.19

@@ -1,0 +1,272 @@
+// Command pion_phone plays the phone app on pion: it offers one peer connection with the
+// "frames", "ctl" and "loxen" data channels and is driven by a test over its own standard
+// input and output, one JSON object per line each way.
+//
+// Lines it writes:
+//
+//	{"offer": sdp}                              once, first
+//	{"candidate": "candidate:..."}              each local candidate as it is gathered
+//	{"candidates_done": true}                   gathering complete
+//	{"answered": true}                          the answer was set as remote description
+//	{"ice": state} / {"state": state}           ICE / peer connection state changes
+//	{"open": label} / {"closed": label}         a channel opened / closed
+//	{"message": label, "binary": b, "data": d}  every message received, d in base64
+//	{"sent": label, "size": n}                  a send command went through
+//	{"silent": b, "since_last_send": s}         reply to "silence"; s in seconds
+//	{"error": text}                             a command failed
+//
+// Lines it reads:
+//
+//	{"answer": sdp}
+//	{"candidate": "candidate:..."}     held until the answer is set, then added
+//	{"send": label, "binary": b, "data": base64}
+//	{"silence": b}                     true: drop every packet both ways, closing nothing
+//	{"close": true} or {"cmd": "quit"} close the connection and exit
+//
+// It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
+// (see tests/peers/pion_driver.py).
+package main
+
+import (
+	"bufio"
+	"encoding/base64"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"net"
+	"os"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"time"
+
+	"github.com/pion/ice/v2"
+	"github.com/pion/transport/v2"
+	"github.com/pion/transport/v2/stdnet"
+	"github.com/pion/webrtc/v3"
+)
+
+var outMu sync.Mutex
+
+// emit writes one line; the mutex keeps lines from the stack's goroutines whole.
+func emit(v map[string]interface{}) {
+	b, err := json.Marshal(v)
+	if err != nil {
+		panic(err)
+	}
+	outMu.Lock()
+	defer outMu.Unlock()
+	os.Stdout.Write(append(b, '\n'))
+}
+
+// gate lets the test make the phone go quiet without closing anything: while silent,
+// every datagram of the ICE sockets is dropped in both directions, as if the phone had
+// walked out of range. It also notes when the phone last put a packet on the wire,
+// since the bridge's link watch counts from that moment.
+type gate struct {
+	silent   atomic.Bool
+	lastSend atomic.Int64 // UnixNano
+}
+
+// gatedNet hands pion's ICE agent sockets wrapped by the gate. Host candidates are the
+// only ones gathered here (no ICE servers, no mDNS, UDP only), and they all come from
+// ListenUDP.
+type gatedNet struct {
+	*stdnet.Net
+	g *gate
+}
+
+func (n *gatedNet) ListenUDP(network string, laddr *net.UDPAddr) (transport.UDPConn, error) {
+	c, err := n.Net.ListenUDP(network, laddr)
+	if err != nil {
+		return nil, err
+	}
+	return &gatedConn{UDPConn: c, g: n.g}, nil
+}
+
+type gatedConn struct {
+	transport.UDPConn
+	g *gate
+}
+
+func (c *gatedConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	for {
+		n, a, err := c.UDPConn.ReadFrom(p)
+		if err != nil || !c.g.silent.Load() {
+			return n, a, err
+		}
+	}
+}
+
+func (c *gatedConn) ReadFromUDP(p []byte) (int, *net.UDPAddr, error) {
+	for {
+		n, a, err := c.UDPConn.ReadFromUDP(p)
+		if err != nil || !c.g.silent.Load() {
+			return n, a, err
+		}
+	}
+}
+
+func (c *gatedConn) WriteTo(p []byte, a net.Addr) (int, error) {
+	if c.g.silent.Load() {
+		return len(p), nil
+	}
+	c.g.lastSend.Store(time.Now().UnixNano())
+	return c.UDPConn.WriteTo(p, a)
+}
+
+func (c *gatedConn) WriteToUDP(p []byte, a *net.UDPAddr) (int, error) {
+	if c.g.silent.Load() {
+		return len(p), nil
+	}
+	c.g.lastSend.Store(time.Now().UnixNano())
+	return c.UDPConn.WriteToUDP(p, a)
+}
+
+func main() {
+	labels := flag.String("labels", "frames,ctl,loxen", "data channels to open, in order")
+	flag.Parse()
+
+	g := &gate{}
+	std, err := stdnet.NewNet()
+	if err != nil {
+		fail("net: %v", err)
+	}
+	se := webrtc.SettingEngine{}
+	se.SetNet(&gatedNet{Net: std, g: g})
+	// Never multicast from the host, and gather plain UDP host candidates only.
+	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
+	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6})
+	api := webrtc.NewAPI(webrtc.WithSettingEngine(se))
+
+	pc, err := api.NewPeerConnection(webrtc.Configuration{ICEServers: []webrtc.ICEServer{}})
+	if err != nil {
+		fail("peer connection: %v", err)
+	}
+
+	channels := map[string]*webrtc.DataChannel{}
+	ordered := true
+	for _, label := range strings.Split(*labels, ",") {
+		label := label
+		dc, err := pc.CreateDataChannel(label, &webrtc.DataChannelInit{Ordered: &ordered})
+		if err != nil {
+			fail("channel %s: %v", label, err)
+		}
+		channels[label] = dc
+		dc.OnOpen(func() { emit(map[string]interface{}{"open": label}) })
+		dc.OnClose(func() { emit(map[string]interface{}{"closed": label}) })
+		dc.OnError(func(err error) {
+			emit(map[string]interface{}{"error": fmt.Sprintf("channel %s: %v", label, err)})
+		})
+		dc.OnMessage(func(m webrtc.DataChannelMessage) {
+			emit(map[string]interface{}{"message": label, "binary": !m.IsString,
+				"data": base64.StdEncoding.EncodeToString(m.Data)})
+		})
+	}
+
+	// Candidates are written only after the offer, as a phone would hand them over.
+	offered := make(chan struct{})
+	pc.OnICECandidate(func(c *webrtc.ICECandidate) {
+		<-offered
+		if c == nil {
+			emit(map[string]interface{}{"candidates_done": true})
+			return
+		}
+		emit(map[string]interface{}{"candidate": c.ToJSON().Candidate})
+	})
+	pc.OnICEConnectionStateChange(func(s webrtc.ICEConnectionState) {
+		emit(map[string]interface{}{"ice": s.String()})
+	})
+	pc.OnConnectionStateChange(func(s webrtc.PeerConnectionState) {
+		emit(map[string]interface{}{"state": s.String()})
+	})
+
+	offer, err := pc.CreateOffer(nil)
+	if err != nil {
+		fail("offer: %v", err)
+	}
+	if err = pc.SetLocalDescription(offer); err != nil {
+		fail("local description: %v", err)
+	}
+	emit(map[string]interface{}{"offer": offer.SDP})
+	close(offered)
+
+	var held []string // the bridge's candidates that came before its answer
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<16), 1<<22)
+	for in.Scan() {
+		var cmd struct {
+			Answer    *string `json:"answer"`
+			Candidate *string `json:"candidate"`
+			Send      *string `json:"send"`
+			Binary    bool    `json:"binary"`
+			Data      string  `json:"data"`
+			Silence   *bool   `json:"silence"`
+			Close     bool    `json:"close"`
+			Cmd       string  `json:"cmd"`
+		}
+		if err := json.Unmarshal(in.Bytes(), &cmd); err != nil {
+			emit(map[string]interface{}{"error": fmt.Sprintf("bad line: %v", err)})
+			continue
+		}
+		switch {
+		case cmd.Answer != nil:
+			err := pc.SetRemoteDescription(webrtc.SessionDescription{
+				Type: webrtc.SDPTypeAnswer, SDP: *cmd.Answer})
+			if err != nil {
+				emit(map[string]interface{}{"error": fmt.Sprintf("answer: %v", err)})
+				continue
+			}
+			emit(map[string]interface{}{"answered": true})
+			for _, c := range held {
+				addCandidate(pc, c)
+			}
+			held = nil
+		case cmd.Candidate != nil:
+			if pc.RemoteDescription() == nil {
+				held = append(held, *cmd.Candidate)
+			} else {
+				addCandidate(pc, *cmd.Candidate)
+			}
+		case cmd.Send != nil:
+			dc := channels[*cmd.Send]
+			data, err := base64.StdEncoding.DecodeString(cmd.Data)
+			if err == nil && dc == nil {
+				err = fmt.Errorf("no channel")
+			}
+			if err == nil {
+				if cmd.Binary {
+					err = dc.Send(data)
+				} else {
+					err = dc.SendText(string(data))
+				}
+			}
+			if err != nil {
+				emit(map[string]interface{}{"error": fmt.Sprintf("send %s: %v", *cmd.Send, err)})
+				continue
+			}
+			emit(map[string]interface{}{"sent": *cmd.Send, "size": len(data)})
+		case cmd.Silence != nil:
+			g.silent.Store(*cmd.Silence)
+			ago := time.Since(time.Unix(0, g.lastSend.Load())).Seconds()
+			emit(map[string]interface{}{"silent": *cmd.Silence, "since_last_send": ago})
+		case cmd.Close || cmd.Cmd == "quit":
+			pc.Close()
+			return
+		default:
+			emit(map[string]interface{}{"error": "unknown command: " + in.Text()})
+		}
+	}
+	pc.Close()
+}
+
+func addCandidate(pc *webrtc.PeerConnection, c string) {
+	if err := pc.AddICECandidate(webrtc.ICECandidateInit{Candidate: c}); err != nil {
+		emit(map[string]interface{}{"error": fmt.Sprintf("candidate %q: %v", c, err)})
+	}
+}
+
+func fail(format string, args ...interface{}) {
+	fmt.Fprintf(os.Stderr, "pion_phone: "+format+"\n", args...)
+	os.Exit(1)
+}
