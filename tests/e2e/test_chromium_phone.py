@@ -6,7 +6,6 @@ browser's traffic, its multicast DNS and the bridge's own queries stay on that l
 nothing reaches the machine's network. Needs root (ip netns) and the chromium package.
 """
 import asyncio
-import base64
 import json
 import os
 import pathlib
@@ -109,6 +108,9 @@ def test_real_addresses_offer_channels_echo_frames_and_input(bridge_cmd):
         assert {candidate_address(c) for c in phone.bridge_candidates} <= \
             {ns.bridge_addr, ns.bridge_addr6}, phone.bridge_candidates
         assert "a=max-message-size:262144" in phone.offer_sdp
+        # The browser's send limit is the smaller of its own and the answer's: the
+        # bridge's answer does not lower it.
+        assert await phone.eval("lx.maxMessageSize()") == 262144
 
         raw = [r for r in bridge.raw[start:] if r is not None]
         assert raw.count(f'{{"active":true,"ev":"p2p_state","phone":"{PHONE}"}}') == 1
@@ -275,5 +277,62 @@ def test_silent_browser_falls_back_once(bridge_cmd):
         states = bridge.matching(lambda e: e.get("ev") == "p2p_state", mark)
         assert states == [{"active": False, "ev": "p2p_state", "phone": PHONE}]
         assert len(bridge.matching(lambda e: e.get("kind") == "p2p_agent_fall", mark)) == 1
+
+    run(bridge_cmd, scenario, mdns_names=False)
+
+
+def test_browser_closes_frames_and_opens_channels_on_the_live_link(bridge_cmd):
+    """Channels come and go on an established association: the browser closes "frames"
+    (a stream reset, which Chromium reports closed only once the bridge has reset its side
+    too), then opens a second "ctl" and an unknown label by DCEP alone."""
+    async def scenario(ns, bridge, phone):
+        bridge.send_line('{"cmd":"frame","frame":"f1"}')
+        assert await phone.wait_received("frames", 1, 10) == ['"f1"']
+
+        await phone.close_channel("frames")
+        # The frames channel stays the phone's target: each later frame fails to send,
+        # with one warning line per send, and the link is not reported down.
+        mark = len(bridge.events)
+        bridge.send_line('{"cmd":"frame","frame":"f2"}')
+        bridge.send_line('{"cmd":"frame","frame":"f3"}')
+        end = await bridge.wait_log("🕳️ 帧发出累计", 10,
+                                    await bridge.wait_log("🕳️ 帧入桥 #3（0KB）", 10, mark))
+        logs = [e["text"] for e in bridge.events[mark:end + 1] if e.get("ev") == "log"]
+        assert [t if not t.startswith("⚠️ 帧发送失败：") else "warning" for t in logs] == [
+            "🕳️ 帧入桥 #2（0KB）", "warning", "🕳️ 帧发出累计 1",
+            "🕳️ 帧入桥 #3（0KB）", "warning", "🕳️ 帧发出累计 1"]
+        assert not bridge.matching(lambda e: e.get("ev") == "p2p_state", mark)
+
+        # A second "ctl" takes the first one's place for peer errors; its input arrives.
+        first_ctl = next(e["id"] for _, e in phone.page_events
+                         if e["t"] == "open" and e["label"] == "ctl")
+        mark = len(bridge.events)
+        await phone.open_channel("ctl")
+        await phone.open_channel("Frames")
+        second_ctl = [e["id"] for _, e in phone.page_events
+                      if e["t"] == "open" and e["label"] == "ctl"][-1]
+        assert second_ctl != first_ctl
+        await bridge.wait_log("⚠️ 未知数据通道 Frames，忽略", 10, mark)
+        logs = bridge.logs(mark)
+        assert logs.count("🕳️ 数据通道注册：ctl") == 1
+        assert logs.count(f"🕳️ 控制通道已开（手机 {SHORT}…）：操作指令走直连") == 1
+        assert "🕳️ 数据通道注册：Frames" in logs
+        await phone.send_text("ctl", '{"from": "second"}')
+        await bridge.wait(lambda e: e.get("ev") == "input" and e["data"] == {"from": "second"},
+                          10, mark)
+        bridge.send_line('{"cmd":"peer_error","data":"to the second"}')
+        await phone.wait_received("ctl", 1, 10)
+        got = [e for _, e in phone.page_events if e["t"] == "msg" and e["label"] == "ctl"]
+        assert [(e["id"], e["text"]) for e in got] == [(second_ctl, '"to the second"')]
+
+        # The unknown channel carries nothing anywhere; the echo still works.
+        mark = len(bridge.events)
+        await phone.send_text("Frames", '{"x": 1}')
+        await phone.send_text("loxen", "still here")
+        await phone.wait_received("loxen", 1, 10)
+        assert phone.received["loxen"] == [b"still here"]
+        assert phone.received.get("Frames", []) == []
+        assert not bridge.matching(lambda e: e.get("ev") == "input", mark)
+        assert phone.states["frames"] == ["open", "close"]
 
     run(bridge_cmd, scenario, mdns_names=False)

@@ -335,8 +335,10 @@ PAGE_SCRIPT = r"""
   };
   const fromB64 = (b) => Uint8Array.from(atob(b), (c) => c.charCodeAt(0));
   const pc = new RTCPeerConnection({iceServers: []});
+  // A later channel with a label already in use takes its place for sending; events of
+  // both carry the label.
   const channels = {};
-  for (const label of LABELS) {
+  const open = (label) => {
     const ch = pc.createDataChannel(label);
     ch.binaryType = "arraybuffer";
     channels[label] = ch;
@@ -344,15 +346,17 @@ PAGE_SCRIPT = r"""
     ch.onclose = () => push({t: "close", label});
     ch.onerror = (e) => push({t: "error", label, text: String(e.error && e.error.message)});
     ch.onmessage = (e) => push(typeof e.data === "string"
-        ? {t: "msg", label, text: e.data}
-        : {t: "msg", label, b64: toB64(e.data)});
-  }
+        ? {t: "msg", label, id: ch.id, text: e.data}
+        : {t: "msg", label, id: ch.id, b64: toB64(e.data)});
+  };
+  for (const label of LABELS) open(label);
   pc.onicecandidate = (e) => push({t: "candidate",
                                    candidate: e.candidate ? e.candidate.candidate : null});
   pc.oniceconnectionstatechange = () => push({t: "ice", state: pc.iceConnectionState});
   pc.onconnectionstatechange = () => push({t: "conn", state: pc.connectionState});
   window.lx = {
-    pc, channels,
+    pc, channels, open,
+    close: (label) => channels[label].close(),
     offer: async () => {
       await pc.setLocalDescription(await pc.createOffer());
       return pc.localDescription.sdp;
@@ -361,9 +365,6 @@ PAGE_SCRIPT = r"""
     candidate: (c) => pc.addIceCandidate({candidate: c, sdpMid: "0", sdpMLineIndex: 0}),
     sendText: (label, text) => channels[label].send(text),
     sendBinary: (label, b64) => channels[label].send(fromB64(b64)),
-    pace: (label, ms) => { lx.pacer = setInterval(() => {
-      if (channels[label].readyState === "open") channels[label].send("tick"); }, ms); },
-    stopPace: () => clearInterval(lx.pacer),
     maxMessageSize: () => pc.sctp ? pc.sctp.maxMessageSize : null,
     selectedPair: async () => {
       const stats = await pc.getStats();
@@ -420,10 +421,10 @@ class ChromiumPhone:
             ev = json.loads(params["payload"])
             self.page_events.append((time.monotonic(), ev))
             if ev["t"] == "msg":
-                self.received[ev["label"]].append(
+                self.received.setdefault(ev["label"], []).append(
                     ev["text"] if "text" in ev else base64.b64decode(ev["b64"]))
             elif ev["t"] in ("open", "close", "error"):
-                self.states[ev["label"]].append(ev["t"])
+                self.states.setdefault(ev["label"], []).append(ev["t"])
             elif ev["t"] == "candidate" and ev["candidate"]:
                 self.candidates.append(ev["candidate"])
             self._changed.set()
@@ -520,6 +521,20 @@ class ChromiumPhone:
         for label in LABELS:
             await self.wait_page(lambda e, l=label: e["t"] == "open" and e["label"] == l,
                                  timeout)
+
+    async def open_channel(self, label):
+        """Opens one more channel on the live connection (the bridge hears of it by DCEP
+        alone) and waits until the page reports it open."""
+        n = len(self.page_events)
+        await self.eval(f"lx.open({json.dumps(label)})")
+        await self.wait_page(lambda e: e["t"] == "open" and e["label"] == label, 20, n)
+
+    async def close_channel(self, label):
+        """Closes the channel the page sends on for `label` and waits for its "close"
+        event, which comes only once both directions of its stream have been reset."""
+        n = len(self.page_events)
+        await self.eval(f"lx.close({json.dumps(label)})")
+        await self.wait_page(lambda e: e["t"] == "close" and e["label"] == label, 20, n)
 
     async def send_text(self, label, text):
         await self.eval(f"lx.sendText({json.dumps(label)}, {json.dumps(text)})")
