@@ -219,7 +219,8 @@ def test_silent_browser_falls_back_once(bridge_cmd):
     """Everything from the browser is dropped on the bridge's input hook: the bridge
     reports "disconnected", then after its 5 s grace exactly one "p2p_state" false, about
     10 to 12 s after the browser's last packet. Let through again, the browser's link
-    recovers, but the phone stays fallen back: no frames, no peer errors, no second event."""
+    recovers, but the phone stays fallen back: no frames, no peer errors, no second event,
+    until it offers again."""
     async def scenario(ns, bridge, phone):
         bridge.send_line('{"cmd":"frame","frame":1}')
         await phone.wait_received("frames", 1, 10)
@@ -277,6 +278,23 @@ def test_silent_browser_falls_back_once(bridge_cmd):
         states = bridge.matching(lambda e: e.get("ev") == "p2p_state", mark)
         assert states == [{"active": False, "ev": "p2p_state", "phone": PHONE}]
         assert len(bridge.matching(lambda e: e.get("kind") == "p2p_agent_fall", mark)) == 1
+
+        # As a fallen-back phone does, it offers again (a new page, a new connection):
+        # the link is up once more and the old connection is closed by the bridge.
+        again = ChromiumPhone(bridge, phone.browser, PHONE)
+        try:
+            await again.start()
+            await again.connect()
+            bridge.send_line('{"cmd":"frame","frame":4}')
+            assert await again.wait_received("frames", 1, 10) == ["4"]
+            states = bridge.matching(lambda e: e.get("ev") == "p2p_state", mark)
+            assert [s["active"] for s in states] == [False, True]
+            for label in LABELS:
+                await phone.wait_page(lambda e, l=label: e["t"] == "close" and e["label"] == l,
+                                      10)
+            assert phone.received["frames"] == ["1"]
+        finally:
+            again.stop()
 
     run(bridge_cmd, scenario, mdns_names=False)
 
