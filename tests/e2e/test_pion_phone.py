@@ -3,7 +3,9 @@ trickles its candidates, declares no max-message-size and opens its channels as 
 server. The phone is tests/peers/pion_phone/, built once per session."""
 import asyncio
 import pathlib
+import re
 import sys
+import time
 
 import pytest
 
@@ -94,6 +96,14 @@ def test_pion_links_then_echo_frames_input_and_peer_errors_flow(bridge_cmd, pion
         assert await phone.wait_received("frames", len(expected), 30) == expected
         assert not any(e["binary"] for e in phone.lines("message") if e["message"] == "frames")
 
+        # A burst of frames near pion's limit, about 9 MB: each crosses the association
+        # in many chunks, and pion's receive window fills and drains many times over.
+        burst = ['"%04d%s"' % (n, chr(0x41 + n % 26) * 59994) for n in range(150)]
+        for f in burst:
+            bridge.send_line('{"cmd":"frame","frame":%s}' % f)
+        got = await phone.wait_received("frames", len(expected) + len(burst), 60)
+        assert got[len(expected):] == burst
+
         # Input: what pion sends on "ctl" comes out compacted, one event per JSON value.
         mark = len(bridge.events)
         for m in [' { "b" : 1 , "a" : "<x> & y" } ', "not json", '{"a":1}{"b":2}', "7", "",
@@ -168,92 +178,126 @@ def test_pion_gets_frames_up_to_65535_bytes_and_no_larger_message(bridge_cmd, pi
     run_scenario(bridge_cmd, scenario, 60)
 
 
-def test_silent_pion_falls_back_once_while_one_heard_again_in_time_keeps_its_link(
+def test_lost_pion_links_fall_back_once_and_one_heard_again_in_time_keeps_its_link(
         bridge_cmd, pion_bin):
-    """Two pion phones go silent together. One stays silent: "disconnected", the
-    fallback 5 s later, "failed" at about 30 s and nothing more; it then offers again.
-    The other is heard again after "disconnected", within the 5-second grace, and keeps
-    its link and its frames."""
+    """Three pion phones at once. "gone" goes silent for good and "quit" closes its
+    connection: each gets "disconnected", the fallback 5 s later, "failed" at about 30 s
+    and nothing more, and "gone" then offers again. "flap" goes silent too but is heard
+    again after "disconnected", within the 5-second grace, and keeps its link."""
     async def scenario(bridge, phones):
-        gone, back = (pion_driver.PionPhone(bridge, i, pion_bin)
-                      for i in ("pionfall-phone", "pionflap-phone"))
-        phones.extend([gone, back])
-        await asyncio.gather(gone.connect(), back.connect())
+        gone, closer, flap = (pion_driver.PionPhone(bridge, f"pion{n}-phone", pion_bin)
+                            for n in ("gone", "quit", "flap"))
+        phones.extend([gone, closer, flap])
+        await asyncio.gather(gone.connect(), closer.connect(), flap.connect())
         bridge.send_line('{"cmd":"frame","frame":1}')
-        for p in (gone, back):
+        for p in (gone, closer, flap):
             await p.wait_received("frames", 1, 10)
 
+        # When each phone sent its last packet: a window, since pion sends its last ones
+        # (SCTP abort, DTLS alert) while it closes.
         mark = len(bridge.events)
-        last_packet = await gone.silence()
-        await back.silence()
-        back_down = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：disconnected", 20, mark)
-        await back.silence(False)
-        back_up = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：connected", 10, back_down)
-        assert bridge.times[back_up] - bridge.times[back_down] < 4.0
+        t = await gone.silence()
+        last_packet = {"gone": (t, t)}
+        await flap.silence()
+        closing = time.monotonic()
+        closer.io.send({"close": True})
+        await asyncio.wait_for(closer.io.proc.wait(), 10)
+        last_packet["quit"] = (closing, time.monotonic())
 
-        fell = await bridge.wait(lambda e: e.get("ev") == "p2p_state", 30, mark)
-        told = await bridge.wait(lambda e: e.get("kind") == "p2p_agent_fall", 10, mark)
-        down = await bridge.wait_log("🕳️ ICE 状态（pionfall…）：disconnected", 0, mark)
-        # "disconnected" comes 5 to 7 s after the phone's last packet and the fallback
-        # 5 s later; the upper bounds leave room for a loaded machine.
-        assert 4.5 <= bridge.times[down] - last_packet <= 9.0
-        assert 9.5 <= bridge.times[fell] - last_packet <= 15.0
-        assert 4.5 <= bridge.times[fell] - bridge.times[down] <= 7.5
-        assert [r for r in bridge.raw[mark:told + 1] if r and "pionfall" in r] == [
-            '{"ev":"log","text":"🕳️ ICE 状态（pionfall…）：disconnected"}',
-            '{"ev":"log","text":"⚠️ 直连暂断 5 秒未缓过来（手机 pionfall…），判回落"}',
-            '{"ev":"log","text":"🔌 直连断开（手机 pionfall…）：画面自动回落云端省流档，等手机自动重连"}',
-            '{"active":false,"ev":"p2p_state","phone":"pionfall-phone"}',
-            '{"data":{"phone":"pionfall","state":"disconnected"},"ev":"telemetry",'
-            '"kind":"p2p_agent_fall"}',
-        ]
+        def since(name, event, low, high):
+            """Whether `event` came `low` to `high` seconds after `name`'s last packet."""
+            first, last = last_packet[name]
+            return low <= bridge.times[event] - first and bridge.times[event] - last <= high
 
-        # Only the phone still linked gets frames: frame 2 raises the running total of
-        # sends from 2 to 3 (a send to the silent phone would only queue, and count).
+        # Frame 2 still goes to "gone" and "flap" (their sends only queue) and fails on
+        # the closed connection with one warning; frame 1 made three sends.
         probe = len(bridge.events)
         bridge.send_line('{"cmd":"frame","frame":2}')
-        assert await back.wait_received("frames", 2, 10) == ["1", "2"]
         taken = await bridge.wait_log("🕳️ 帧入桥 #2（0KB）", 10, probe)
         total = await bridge.wait_log("🕳️ 帧发出累计", 10, taken)
-        assert bridge.events[total]["text"] == "🕳️ 帧发出累计 3"
+        assert bridge.events[total]["text"] == "🕳️ 帧发出累计 5"
+        failed_sends = [l for l in bridge.logs(probe) if l.startswith("⚠️")]
+        assert len(failed_sends) == 1 and failed_sends[0].startswith("⚠️ 帧发送失败：")
 
-        # The silent link fails for good 30 to 32 s after its last packet; that second
-        # report of its loss writes nothing else.
-        failed = await bridge.wait_log("🕳️ ICE 状态（pionfall…）：failed", 30, told)
-        assert 29.5 <= bridge.times[failed] - last_packet <= 36.0
-        assert [r for r in bridge.raw[told + 1:] if r and "pionfall" in r] == [
-            '{"ev":"log","text":"🕳️ ICE 状态（pionfall…）：failed"}']
-        # The phone heard again in time never fell back, long past its grace.
-        assert bridge.times[failed] - bridge.times[back_down] > 20
-        # (Its 30-second watch tick may fall in this stretch; the fallen phone has none.)
+        flap_down = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：disconnected", 20, mark)
+        await flap.silence(False)
+        flap_up = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：connected", 10, flap_down)
+        assert bridge.times[flap_up] - bridge.times[flap_down] < 4.0
+        assert await flap.wait_received("frames", 2, 10) == ["1", "2"]
+
+        told = {}
+        for name in ("gone", "quit"):
+            pid, short = f"pion{name}-phone", f"pion{name}"[:8]
+            fell = await bridge.wait(lambda e: e.get("ev") == "p2p_state"
+                                     and e.get("phone") == pid, 30, mark)
+            told[name] = await bridge.wait(lambda e: e.get("kind") == "p2p_agent_fall"
+                                           and e["data"]["phone"] == short, 10, mark)
+            down = await bridge.wait_log(f"🕳️ ICE 状态（{short}…）：disconnected", 0, mark)
+            # "disconnected" comes 5 to 7 s after the phone's last packet and the
+            # fallback 5 s later; the upper bounds leave room for a loaded machine.
+            assert since(name, down, 4.5, 9.0), name
+            assert since(name, fell, 9.5, 15.0), name
+            assert 4.5 <= bridge.times[fell] - bridge.times[down] <= 7.5, name
+            assert [r for r in bridge.raw[mark:told[name] + 1] if r and short in r] == [
+                f'{{"ev":"log","text":"🕳️ ICE 状态（{short}…）：disconnected"}}',
+                f'{{"ev":"log","text":"⚠️ 直连暂断 5 秒未缓过来（手机 {short}…），判回落"}}',
+                f'{{"ev":"log","text":"🔌 直连断开（手机 {short}…）：画面自动回落云端省流档，'
+                '等手机自动重连"}',
+                f'{{"active":false,"ev":"p2p_state","phone":"{pid}"}}',
+                f'{{"data":{{"phone":"{short}","state":"disconnected"}},"ev":"telemetry",'
+                '"kind":"p2p_agent_fall"}',
+            ], name
+
+        # Fallen links are sent nothing, not even a failing send: frame 3 adds one.
+        probe = len(bridge.events)
+        bridge.send_line('{"cmd":"frame","frame":3}')
+        assert await flap.wait_received("frames", 3, 10) == ["1", "2", "3"]
+        taken = await bridge.wait_log("🕳️ 帧入桥 #3（0KB）", 10, probe)
+        total = await bridge.wait_log("🕳️ 帧发出累计", 10, taken)
+        assert bridge.events[total]["text"] == "🕳️ 帧发出累计 6"
+        assert not [l for l in bridge.logs(probe) if l.startswith("⚠️")]
+
+        # A lost link fails for good 30 to 32 s after its last packet; that second
+        # report of the loss writes nothing else.
+        for name in ("gone", "quit"):
+            short = f"pion{name}"[:8]
+            failed = await bridge.wait_log(f"🕳️ ICE 状态（{short}…）：failed", 30, told[name])
+            assert since(name, failed, 29.5, 36.0), name
+            assert [r for r in bridge.raw[told[name] + 1:] if r and short in r] == [
+                f'{{"ev":"log","text":"🕳️ ICE 状态（{short}…）：failed"}}'], name
+        # The phone heard again in time never fell back, long past its grace. (Its
+        # 30-second watch tick may fall in this stretch; the fallen phones get none.)
+        assert bridge.times[-1] - bridge.times[flap_down] > 20
         assert not [r for r in bridge.raw[mark:] if r and "pionflap" in r
                     and "ICE 状态" not in r
                     and r != '{"ev":"watch_tick","phone":"pionflap-phone","seconds":30}']
-        await back.send("ctl", '{"still": true}')
+        await flap.send("ctl", '{"still": true}')
         await bridge.wait(lambda e: e.get("ev") == "input" and e["data"] == {"still": True},
                           10, mark)
 
-        # The fallen phone starts over with a new connection under the same ID; the old
-        # one, still silent, is closed by the new offer and reports nothing more.
-        again = pion_driver.PionPhone(bridge, "pionfall-phone", pion_bin)
+        # "gone" starts over with a new connection under the same ID; the old one, still
+        # silent, is closed by the new offer and reports nothing more.
+        again = pion_driver.PionPhone(bridge, "piongone-phone", pion_bin)
         phones.append(again)
         await again.connect()
-        await bridge.wait_log("🕳️ ICE 状态（pionfall…）：closed", 10, again.offer_index)
-        bridge.send_line('{"cmd":"frame","frame":3}')
-        assert await again.wait_received("frames", 1, 10) == ["3"]
-        assert await back.wait_received("frames", 3, 10) == ["1", "2", "3"]
+        await bridge.wait_log("🕳️ ICE 状态（piongone…）：closed", 10, again.offer_index)
+        bridge.send_line('{"cmd":"frame","frame":4}')
+        assert await again.wait_received("frames", 1, 10) == ["4"]
+        assert await flap.wait_received("frames", 4, 10) == ["1", "2", "3", "4"]
         await again.send("loxen", "back")
         assert await again.wait_received("loxen", 1, 10) == [b"back"]
 
         states = [r for r in bridge.raw if r and '"p2p_state"' in r]
-        assert sorted(states[:2]) == [
-            '{"active":true,"ev":"p2p_state","phone":"pionfall-phone"}',
-            '{"active":true,"ev":"p2p_state","phone":"pionflap-phone"}']
-        assert states[2:] == [
-            '{"active":false,"ev":"p2p_state","phone":"pionfall-phone"}',
-            '{"active":true,"ev":"p2p_state","phone":"pionfall-phone"}']
-        assert len(bridge.matching(lambda e: e.get("kind") == "p2p_agent_fall")) == 1
-        for p in (back, again):
+        assert sorted(states[:3]) == [
+            '{"active":true,"ev":"p2p_state","phone":"pionflap-phone"}',
+            '{"active":true,"ev":"p2p_state","phone":"piongone-phone"}',
+            '{"active":true,"ev":"p2p_state","phone":"pionquit-phone"}']
+        assert sorted(states[3:5]) == [
+            '{"active":false,"ev":"p2p_state","phone":"piongone-phone"}',
+            '{"active":false,"ev":"p2p_state","phone":"pionquit-phone"}']
+        assert states[5:] == ['{"active":true,"ev":"p2p_state","phone":"piongone-phone"}']
+        assert len(bridge.matching(lambda e: e.get("kind") == "p2p_agent_fall")) == 2
+        for p in (flap, again):
             assert p.errors() == [] and p.lines("closed") == []
 
     run_scenario(bridge_cmd, scenario, 100)
@@ -294,5 +338,79 @@ def test_new_offer_from_a_live_pion_replaces_its_link(bridge_cmd, pion_bin):
         assert states == ['{"active":true,"ev":"p2p_state","phone":"pionagain-phone"}'] * 2
         assert not bridge.matching(lambda e: e.get("kind") == "p2p_agent_fall")
         assert second.errors() == []
+
+    run_scenario(bridge_cmd, scenario, 60)
+
+
+@pytest.mark.parametrize("late, take_bridge_candidates", [
+    (True, True),    # pion's candidates reach the bridge's running connection
+    (False, False),  # pion learns the bridge's address only from its checks
+    (True, False),   # both at once: the bridge's checks must find pion
+], ids=["phone-candidates-after-answer", "bridge-candidates-withheld", "both"])
+def test_candidate_timings(bridge_cmd, pion_bin, late, take_bridge_candidates):
+    async def scenario(bridge, phones):
+        phone = pion_driver.PionPhone(bridge, "piontime-phone", pion_bin, late=late,
+                                      take_bridge_candidates=take_bridge_candidates)
+        phones.append(phone)
+        await phone.connect()
+        held = [l for l in bridge.logs() if l.startswith("🕳️ 补入拆建期候选")]
+        assert held == ([] if late else [f"🕳️ 补入拆建期候选 {len(phone.candidates)} 个"])
+
+        # pion's selected pair joins one of its own candidates to one of the bridge's
+        # (as a peer-reflexive one when it was never told of them).
+        (pair,) = [e["pair"] for e in phone.lines("pair")]
+        ours = {" ".join(c.split()[4:6]) for c in phone.candidates}
+        theirs = {" ".join(e["candidate"].split()[4:6])
+                  for e in bridge.matching(lambda e: e.get("kind") == "candidate")}
+        kind, address = pair["remote"].split(" ", 1)
+        assert kind == ("host" if take_bridge_candidates else "prflx")
+        assert address in theirs
+        kind, address = pair["local"].split(" ", 1)
+        assert kind == "host" and address in ours
+
+        await phone.send("loxen", "ping")
+        bridge.send_line('{"cmd":"frame","frame":"f"}')
+        assert await phone.wait_received("loxen", 1, 10) == [b"ping"]
+        assert await phone.wait_received("frames", 1, 10) == ['"f"']
+        assert phone.errors() == []
+
+    run_scenario(bridge_cmd, scenario, 60)
+
+
+def test_pion_closing_its_frames_channel_costs_a_warning_per_frame(bridge_cmd, pion_bin):
+    """The bridge answers pion's stream reset, so pion sees the channel closed. The
+    channel stays the phone's frames target, and each frame fails on it with one
+    warning; the link is not lost and the other channels carry on."""
+    async def scenario(bridge, phones):
+        phone = pion_driver.PionPhone(bridge, "pionshut-phone", pion_bin)
+        phones.append(phone)
+        await phone.connect()
+        bridge.send_line('{"cmd":"frame","frame":1}')
+        await phone.wait_received("frames", 1, 10)
+        phone.io.send({"close_channel": "frames"})
+        await phone.io.wait(lambda e: e.get("closed") == "frames", 10)
+
+        mark = len(bridge.events)
+        for n in (2, 3):
+            bridge.send_line('{"cmd":"frame","frame":%d}' % n)
+        taken = await bridge.wait_log("🕳️ 帧入桥 #3（0KB）", 10, mark)
+        total = await bridge.wait_log("🕳️ 帧发出累计", 10, taken)
+        logs = [e["text"] for e in bridge.events[mark:total + 1] if e.get("ev") == "log"]
+        failed = "⚠️ 帧发送失败：.*closed.*"
+        patterns = ["🕳️ 帧入桥 #2（0KB）", failed, "🕳️ 帧发出累计 1",
+                    "🕳️ 帧入桥 #3（0KB）", failed, "🕳️ 帧发出累计 1"]
+        assert len(logs) == len(patterns) and all(
+            re.fullmatch(p, l) for p, l in zip(patterns, logs)), logs
+
+        await phone.send("ctl", '{"after": "close"}')
+        await bridge.wait(lambda e: e.get("ev") == "input", 10, mark)
+        await phone.send("loxen", "echo")
+        assert await phone.wait_received("loxen", 1, 10) == [b"echo"]
+        bridge.send_line('{"cmd":"peer_error","data":"e"}')
+        assert await phone.wait_received("ctl", 1, 10) == ['"e"']
+        assert phone.received("frames") == ["1"]
+        assert phone.lines("closed") == [{"closed": "frames"}]
+        assert not bridge.matching(lambda e: e.get("ev") == "p2p_state"
+                                   and e.get("active") is False)
 
     run_scenario(bridge_cmd, scenario, 60)

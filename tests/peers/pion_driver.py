@@ -62,11 +62,19 @@ class PionPhone:
     """One pion phone process. Its lines are read by a `Bridge` (the same JSON-lines
     reader the host side uses), so waits work on its whole history."""
 
-    def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS):
+    def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
+                 take_bridge_candidates=True):
+        """`late`: hold pion's candidates until the answer has reached it, so they reach
+        the bridge's running connection instead of waiting for it. Without
+        `take_bridge_candidates` pion gets none of the bridge's candidates and can only
+        learn its address from the bridge's checks."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
         self.labels = labels
+        self.late = late
+        self.take_bridge_candidates = take_bridge_candidates
+        self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
         self.answer = None
@@ -99,6 +107,8 @@ class PionPhone:
         self._tasks.append(asyncio.get_running_loop().create_task(self._to_bridge()))
 
     async def _to_bridge(self):
+        if self.late:
+            await self._answered.wait()
         i = 0
         while True:
             try:
@@ -129,7 +139,8 @@ class PionPhone:
             if ev["kind"] == "answer":
                 self.answer = ev["sdp"]
                 self.io.send({"answer": ev["sdp"]})
-            elif ev["kind"] == "candidate":
+                self._answered.set()
+            elif ev["kind"] == "candidate" and self.take_bridge_candidates:
                 self.io.send({"candidate": ev["candidate"]})
 
     async def connect(self, timeout=30):

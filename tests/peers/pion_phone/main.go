@@ -9,6 +9,8 @@
 //	{"candidates_done": true}                   gathering complete
 //	{"answered": true}                          the answer was set as remote description
 //	{"ice": state} / {"state": state}           ICE / peer connection state changes
+//	{"pair": {"local": c, "remote": c}}         the selected pair when ICE connects,
+//	                                            each "<type> <address> <port>"
 //	{"open": label} / {"closed": label}         a channel opened / closed
 //	{"message": label, "binary": b, "data": d}  every message received, d in base64
 //	{"sent": label, "size": n}                  a send command went through
@@ -21,6 +23,7 @@
 //	{"candidate": "candidate:..."}     held until the answer is set, then added
 //	{"send": label, "binary": b, "data": base64}
 //	{"silence": b}                     true: drop every packet both ways, closing nothing
+//	{"close_channel": label}           close one channel (its SCTP stream is reset)
 //	{"close": true} or {"cmd": "quit"} close the connection and exit
 //
 // It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
@@ -176,6 +179,16 @@ func main() {
 	})
 	pc.OnICEConnectionStateChange(func(s webrtc.ICEConnectionState) {
 		emit(map[string]interface{}{"ice": s.String()})
+		if s != webrtc.ICEConnectionStateConnected {
+			return
+		}
+		pair, err := pc.SCTP().Transport().ICETransport().GetSelectedCandidatePair()
+		if err != nil || pair == nil {
+			emit(map[string]interface{}{"error": fmt.Sprintf("no selected pair: %v", err)})
+			return
+		}
+		emit(map[string]interface{}{"pair": map[string]string{
+			"local": describe(pair.Local), "remote": describe(pair.Remote)}})
 	})
 	pc.OnConnectionStateChange(func(s webrtc.PeerConnectionState) {
 		emit(map[string]interface{}{"state": s.String()})
@@ -202,6 +215,7 @@ func main() {
 			Binary    bool    `json:"binary"`
 			Data      string  `json:"data"`
 			Silence   *bool   `json:"silence"`
+			CloseDC   *string `json:"close_channel"`
 			Close     bool    `json:"close"`
 			Cmd       string  `json:"cmd"`
 		}
@@ -250,6 +264,15 @@ func main() {
 			g.silent.Store(*cmd.Silence)
 			ago := time.Since(time.Unix(0, g.lastSend.Load())).Seconds()
 			emit(map[string]interface{}{"silent": *cmd.Silence, "since_last_send": ago})
+		case cmd.CloseDC != nil:
+			dc := channels[*cmd.CloseDC]
+			if dc == nil {
+				emit(map[string]interface{}{"error": "no channel " + *cmd.CloseDC})
+				continue
+			}
+			if err := dc.Close(); err != nil {
+				emit(map[string]interface{}{"error": fmt.Sprintf("close %s: %v", *cmd.CloseDC, err)})
+			}
 		case cmd.Close || cmd.Cmd == "quit":
 			pc.Close()
 			return
@@ -264,6 +287,10 @@ func addCandidate(pc *webrtc.PeerConnection, c string) {
 	if err := pc.AddICECandidate(webrtc.ICECandidateInit{Candidate: c}); err != nil {
 		emit(map[string]interface{}{"error": fmt.Sprintf("candidate %q: %v", c, err)})
 	}
+}
+
+func describe(c *webrtc.ICECandidate) string {
+	return fmt.Sprintf("%s %s %d", c.Typ, c.Address, c.Port)
 }
 
 func fail(format string, args ...interface{}) {
