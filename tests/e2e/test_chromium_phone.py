@@ -55,6 +55,8 @@ def run(bridge_cmd, scenario, mdns_names, limit=60, **phone_args):
             await phone.connect()
             timing["connect"] = time.monotonic() - t
             await scenario(ns, bridge, phone)
+            # Neither the browser's background traffic nor its name lookups tried to leave.
+            assert ns.stray_packets() == 0
 
         try:
             await asyncio.wait_for(body(), limit)

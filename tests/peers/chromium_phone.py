@@ -23,6 +23,7 @@ import base64
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -97,6 +98,7 @@ class Namespaces:
                 _ip("-n", ns, "link", "set", dev, "up")
             _ip("-n", self.phone, "route", "add", "default", "via", self.bridge_addr)
             _ip("-n", self.phone, "-6", "route", "add", "default", "via", self.bridge_addr6)
+            self._watch_strays()
             os.makedirs(self._etc, exist_ok=True)
             with open(os.path.join(self._etc, "resolv.conf"), "w") as f:
                 f.write("nameserver 127.0.0.1\n")
@@ -104,6 +106,29 @@ class Namespaces:
             self.close()
             raise
         return self
+
+    def _watch_strays(self):
+        """Counts, on the bridge's side of the link, every packet from the phone's side
+        that is headed anywhere but the bridge's own addresses or link multicast, and
+        every name lookup or TCP packet: the browser's own background traffic, which
+        must never try to leave."""
+        rules = ("table inet lxwatch {\n counter stray { }\n"
+                 " chain pre { type filter hook prerouting priority -400; policy accept;\n"
+                 f"  iifname \"{self.bridge_dev}\" udp dport 53 counter name \"stray\"\n"
+                 f"  iifname \"{self.bridge_dev}\" meta l4proto tcp counter name \"stray\"\n"
+                 f"  iifname \"{self.bridge_dev}\" ip daddr != {{ {self.bridge_addr}, "
+                 "224.0.0.0/4 } counter name \"stray\"\n"
+                 f"  iifname \"{self.bridge_dev}\" ip6 daddr != {{ {self.bridge_addr6}, "
+                 "ff00::/8, fe80::/10 } counter name \"stray\"\n"
+                 " }\n}\n")
+        subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "-f", "-"], input=rules,
+                       text=True, check=True, timeout=30)
+
+    def stray_packets(self):
+        out = subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "list", "counter",
+                              "inet", "lxwatch", "stray"], capture_output=True, text=True,
+                             check=True, timeout=30).stdout
+        return int(re.search(r"packets (\d+)", out).group(1))
 
     def exec_prefix(self, ns):
         return ["ip", "netns", "exec", ns]
