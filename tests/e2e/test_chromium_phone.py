@@ -11,7 +11,6 @@ import os
 import pathlib
 import random
 import re
-import shutil
 import sys
 import time
 
@@ -24,7 +23,6 @@ from aiortc_phone import Bridge  # noqa: E402
 pytestmark = [
     pytest.mark.skipif(not os.path.exists(CHROMIUM), reason=f"{CHROMIUM} is not installed"),
     pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root"),
-    pytest.mark.skipif(shutil.which("ip") is None, reason="iproute2 (ip) is not installed"),
 ]
 
 PHONE = "chromium-phone-01"
@@ -197,9 +195,8 @@ def test_mdns_host_candidates(bridge_cmd, relay_bridge_candidates):
         assert phone.states == {l: ["open"] for l in LABELS}
 
         pair = await phone.eval("lx.selectedPair()")
-        host_ports = {c.split()[5] for c in bridge.matching(
-            lambda e: e.get("kind") == "candidate" and e.get("peer") == PHONE)
-            for c in [c["candidate"]]}
+        host_ports = {e["candidate"].split()[5] for e in bridge.matching(
+            lambda e: e.get("kind") == "candidate" and e.get("peer") == PHONE)}
         if not relay_bridge_candidates:
             assert phone.bridge_candidates == []
             # The browser learned the bridge from the bridge's own check: the remote end
