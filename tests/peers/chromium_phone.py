@@ -21,6 +21,7 @@ Run directly (as root), it connects one browser phone and prints every event:
 import asyncio
 import base64
 import fcntl
+import ipaddress
 import json
 import os
 import re
@@ -68,8 +69,9 @@ class Namespaces:
         self.bridge = f"lxcb-{tag}"
         self.phone_addr = f"10.213.{net}.2"
         self.bridge_addr = f"10.213.{net}.1"
-        self.phone_addr6 = f"fd00:213:{net:x}::2"
-        self.bridge_addr6 = f"fd00:213:{net:x}::1"
+        # Written as candidates write them (fd00:213:0::2 is fd00:213::2).
+        self.phone_addr6 = str(ipaddress.IPv6Address(f"fd00:213:{net:x}::2"))
+        self.bridge_addr6 = str(ipaddress.IPv6Address(f"fd00:213:{net:x}::1"))
         self.phone_dev, self.bridge_dev = "vp", "vb"
         self._created = []
         self._etc = f"/etc/netns/{self.phone}"
