@@ -31,6 +31,10 @@ def string_frame(size):
     return '"' + "x" * (size - 2) + '"'
 
 
+def logs_between(bridge, start, end):
+    return [e["text"] for e in bridge.events[start:end] if e.get("ev") == "log"]
+
+
 def count(items, wanted):
     return sum(1 for i in items if i == wanted)
 
@@ -209,17 +213,17 @@ def test_lost_pion_links_fall_back_once_and_one_heard_again_in_time_keeps_its_li
             first, last = last_packet[name]
             return low <= bridge.times[event] - first and bridge.times[event] - last <= high
 
-        # Frame 2 still goes to "gone" and "flap" (their sends only queue) and fails on
-        # the closed connection with one warning; frame 1 made three sends.
+        flap_down = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：disconnected", 20, mark)
+        # No link has fallen back yet (that takes 5 s more), and pion's abort has long
+        # been taken in: frame 2 still goes to "gone" and "flap" (their sends only queue)
+        # and fails on the closed connection with one warning. Frame 1 made three sends.
         probe = len(bridge.events)
         bridge.send_line('{"cmd":"frame","frame":2}')
         taken = await bridge.wait_log("🕳️ 帧入桥 #2（0KB）", 10, probe)
         total = await bridge.wait_log("🕳️ 帧发出累计", 10, taken)
         assert bridge.events[total]["text"] == "🕳️ 帧发出累计 5"
-        failed_sends = [l for l in bridge.logs(probe) if l.startswith("⚠️")]
+        failed_sends = [l for l in logs_between(bridge, probe, total) if l.startswith("⚠️")]
         assert len(failed_sends) == 1 and failed_sends[0].startswith("⚠️ 帧发送失败：")
-
-        flap_down = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：disconnected", 20, mark)
         await flap.silence(False)
         flap_up = await bridge.wait_log("🕳️ ICE 状态（pionflap…）：connected", 10, flap_down)
         assert bridge.times[flap_up] - bridge.times[flap_down] < 4.0
@@ -395,7 +399,7 @@ def test_pion_closing_its_frames_channel_costs_a_warning_per_frame(bridge_cmd, p
             bridge.send_line('{"cmd":"frame","frame":%d}' % n)
         taken = await bridge.wait_log("🕳️ 帧入桥 #3（0KB）", 10, mark)
         total = await bridge.wait_log("🕳️ 帧发出累计", 10, taken)
-        logs = [e["text"] for e in bridge.events[mark:total + 1] if e.get("ev") == "log"]
+        logs = logs_between(bridge, mark, total + 1)
         failed = "⚠️ 帧发送失败：.*closed.*"
         patterns = ["🕳️ 帧入桥 #2（0KB）", failed, "🕳️ 帧发出累计 1",
                     "🕳️ 帧入桥 #3（0KB）", failed, "🕳️ 帧发出累计 1"]
