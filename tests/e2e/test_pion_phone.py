@@ -100,14 +100,6 @@ def test_pion_links_then_echo_frames_input_and_peer_errors_flow(bridge_cmd, pion
         assert await phone.wait_received("frames", len(expected), 30) == expected
         assert not any(e["binary"] for e in phone.lines("message") if e["message"] == "frames")
 
-        # A burst of frames near pion's limit, about 9 MB: each crosses the association
-        # in many chunks, and pion's receive window fills and drains many times over.
-        burst = ['"%04d%s"' % (n, chr(0x41 + n % 26) * 59994) for n in range(150)]
-        for f in burst:
-            bridge.send_line('{"cmd":"frame","frame":%s}' % f)
-        got = await phone.wait_received("frames", len(expected) + len(burst), 60)
-        assert got[len(expected):] == burst
-
         # Input: what pion sends on "ctl" comes out compacted, one event per JSON value.
         mark = len(bridge.events)
         for m in [' { "b" : 1 , "a" : "<x> & y" } ', "not json", '{"a":1}{"b":2}', "7", "",
@@ -418,3 +410,30 @@ def test_pion_closing_its_frames_channel_costs_a_warning_per_frame(bridge_cmd, p
                                    and e.get("active") is False)
 
     run_scenario(bridge_cmd, scenario, 60)
+
+
+@pytest.mark.parametrize("family", ["udp4", "udp6"])
+def test_each_address_family_carries_bursts_both_ways(bridge_cmd, pion_bin, family):
+    """pion gathers one family only, so the pair is of that family. About 9 MB go each
+    way at once, pion's echo burst and the host's frames near pion's limit: each message
+    crosses in many chunks, and both receive windows fill and drain many times over."""
+    async def scenario(bridge, phones):
+        phone = pion_driver.PionPhone(bridge, f"pion{family}-phone", pion_bin, family=family)
+        phones.append(phone)
+        await phone.connect()
+        (pair,) = [e["pair"] for e in phone.lines("pair")]
+        colon = family == "udp6"
+        assert [(":" in pair[end].split()[1]) for end in ("local", "remote")] == [colon] * 2
+
+        frames = ['"%04d%s"' % (n, chr(0x61 + n % 26) * 59994) for n in range(150)]
+        for f in frames:
+            bridge.send_line('{"cmd":"frame","frame":%s}' % f)
+        echoes = [bytes([n]) * 60000 for n in range(150)]
+        for m in echoes:
+            await phone.send("loxen", m)
+        assert await phone.wait_received("loxen", len(echoes), 60) == echoes
+        assert await phone.wait_received("frames", len(frames), 60) == frames
+        assert not [l for l in bridge.logs() if l.startswith(("⚠️", "❌"))]
+        assert phone.errors() == []
+
+    run_scenario(bridge_cmd, scenario, 90)

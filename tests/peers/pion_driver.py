@@ -63,17 +63,19 @@ class PionPhone:
     reader the host side uses), so waits work on its whole history."""
 
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
-                 take_bridge_candidates=True):
+                 take_bridge_candidates=True, family=None):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. Without
         `take_bridge_candidates` pion gets none of the bridge's candidates and can only
-        learn its address from the bridge's checks."""
+        learn its address from the bridge's checks. `family` ("udp4" or "udp6") limits
+        pion's candidates to one address family."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
         self.labels = labels
         self.late = late
         self.take_bridge_candidates = take_bridge_candidates
+        self.family = family
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -84,7 +86,10 @@ class PionPhone:
         self._tasks = []
 
     async def start(self):
-        self.io = await Bridge.start([str(self.binary), "-labels", ",".join(self.labels)])
+        cmd = [str(self.binary), "-labels", ",".join(self.labels)]
+        if self.family:
+            cmd += ["-family", self.family]
+        self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]
 

@@ -26,6 +26,9 @@
 //	{"close_channel": label}           close one channel (its SCTP stream is reset)
 //	{"close": true} or {"cmd": "quit"} close the connection and exit
 //
+// pion reads at most 65,535 bytes per message (its channels are not detached: a larger
+// one fails the channel's read loop and closes the channel) and sends at most 65,536.
+//
 // It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
 // (see tests/peers/pion_driver.py).
 package main
@@ -128,7 +131,18 @@ func (c *gatedConn) WriteToUDP(p []byte, a *net.UDPAddr) (int, error) {
 
 func main() {
 	labels := flag.String("labels", "frames,ctl,loxen", "data channels to open, in order")
+	family := flag.String("family", "", `"udp4" or "udp6" to gather one address family only`)
 	flag.Parse()
+	types := []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
+	switch *family {
+	case "udp4":
+		types = types[:1]
+	case "udp6":
+		types = types[1:]
+	case "":
+	default:
+		fail("unknown family %q", *family)
+	}
 
 	g := &gate{}
 	std, err := stdnet.NewNet()
@@ -139,7 +153,7 @@ func main() {
 	se.SetNet(&gatedNet{Net: std, g: g})
 	// Never multicast from the host, and gather plain UDP host candidates only.
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
-	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6})
+	se.SetNetworkTypes(types)
 	api := webrtc.NewAPI(webrtc.WithSettingEngine(se))
 
 	pc, err := api.NewPeerConnection(webrtc.Configuration{ICEServers: []webrtc.ICEServer{}})
