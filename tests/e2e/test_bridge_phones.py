@@ -78,7 +78,8 @@ def test_loxen_echoes_as_binary_and_unknown_labels_are_warned(bridge_cmd):
         phones.append(phone)
         await phone.connect()
         start = phone.offer_index
-        assert "⚠️ 未知数据通道 Frames，忽略" in bridge.logs(start)
+        # The warning follows the channel's registration line, which is all connect() awaits.
+        await bridge.wait_log("⚠️ 未知数据通道 Frames，忽略", 10, start)
         assert "🕳️ 数据通道注册：Frames" in bridge.logs(start)
 
         loxen = phone.channels["loxen"]
