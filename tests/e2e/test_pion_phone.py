@@ -338,6 +338,37 @@ def test_new_offer_from_a_live_pion_replaces_its_link(bridge_cmd, pion_bin):
     run_scenario(bridge_cmd, scenario, 60)
 
 
+def test_new_offer_within_the_grace_of_a_silent_link_is_no_fallback(bridge_cmd, pion_bin):
+    """The phone goes silent, and after "disconnected" offers again from a new
+    connection. The grace timer started by the old connection finds the phone's link up
+    on the new one, so the host hears of no fallback at all."""
+    async def scenario(bridge, phones):
+        old = pion_driver.PionPhone(bridge, "pionswap-phone", pion_bin)
+        phones.append(old)
+        await old.connect()
+        mark = len(bridge.events)
+        await old.silence()
+        down = await bridge.wait_log("🕳️ ICE 状态（pionswap…）：disconnected", 20, mark)
+        new = pion_driver.PionPhone(bridge, "pionswap-phone", pion_bin)
+        phones.append(new)
+        await new.connect()
+        assert bridge.times[new.open_index] - bridge.times[down] < 4.0
+
+        # Wait past the grace (with room for a late timer) for a fallback that must not
+        # come, then show the new link carries frames.
+        left = bridge.times[down] + 8.0 - time.monotonic()
+        with pytest.raises(TimeoutError):
+            await bridge.wait(lambda e: e.get("ev") == "p2p_state" and not e["active"]
+                              or e.get("kind") == "p2p_agent_fall", max(left, 0.1), mark)
+        assert not [l for l in bridge.logs(mark) if l.startswith(("⚠️", "🔌"))]
+        bridge.send_line('{"cmd":"frame","frame":"new"}')
+        assert await new.wait_received("frames", 1, 10) == ['"new"']
+        assert [r for r in bridge.raw if r and '"p2p_state"' in r] == [
+            '{"active":true,"ev":"p2p_state","phone":"pionswap-phone"}'] * 2
+
+    run_scenario(bridge_cmd, scenario, 60)
+
+
 @pytest.mark.parametrize("late, take_bridge_candidates", [
     (True, True),    # pion's candidates reach the bridge's running connection
     (False, False),  # pion learns the bridge's address only from its checks
