@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import weakref
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from aiortc_phone import DEFAULT_LABELS, Bridge  # noqa: E402
@@ -25,6 +26,9 @@ from aiortc_phone import DEFAULT_LABELS, Bridge  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCE = pathlib.Path(__file__).resolve().parent / "pion_phone"
 GOCODE = pathlib.Path("/usr/share/gocode")
+
+# Per bridge, the PionPhone that offered last under each phone ID.
+_current = weakref.WeakKeyDictionary()
 
 
 def missing():
@@ -103,7 +107,7 @@ class PionPhone:
         self.offer_index = len(self.bridge.events)
         # Like the phone app's cloud relay, the host hands a phone's events to the
         # connection that offered last: a replaced phone stops getting them.
-        self.bridge.__dict__.setdefault("pion_current", {})[self.id] = self
+        _current.setdefault(self.bridge, {})[self.id] = self
         self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp,
                           "from": self.id})
         self._tasks.append(asyncio.get_running_loop().create_task(self._to_phone()))
@@ -139,7 +143,7 @@ class PionPhone:
                 return
             ev = self.bridge.events[i]
             i += 1
-            if self.bridge.pion_current[self.id] is not self:
+            if _current[self.bridge][self.id] is not self:
                 return
             if ev["kind"] == "answer":
                 self.answer = ev["sdp"]
