@@ -314,7 +314,9 @@ class PeerConnectionImpl final : public PeerConnection {
         sctp_->process();
         for (auto& pkt : sctp_->takeOutgoing()) {
             auto s = dtls_->send(pkt);
-            if (!s) diag("DTLS send", s.message());
+            // Once the peer has closed DTLS, what our own close of SCTP produces (its ABORT)
+            // has nowhere to go: that is the normal end of a link, not an error to report.
+            if (!s && dtls_->state() != DtlsState::Closed) diag("DTLS send", s.message());
         }
     }
 
