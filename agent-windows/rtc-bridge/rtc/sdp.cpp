@@ -294,6 +294,14 @@ Result<Offer> parseOffer(std::string_view text, const CandidateParsable& parsabl
             return Error{"media section " + std::to_string(i) + " (m=" + m.media +
                          ") has no a=mid"};
         }
+        // A mid names one section (RFC 8843): a shared one would make our BUNDLE group
+        // name a section we reject as well, which no peer can take.
+        for (size_t j = 0; j < i; ++j) {
+            if (offer.sections[j].mid == m.mid) {
+                return Error{"media sections " + std::to_string(j) + " and " + std::to_string(i) +
+                             " share one a=mid"};
+            }
+        }
         m.iceUfrag = transports[i].ufrag;
         m.icePwd = transports[i].pwd;
         m.setup = transports[i].setup;

@@ -102,9 +102,9 @@ struct Offer {
 };
 
 // Reads an offer. Refused (with a text that never quotes a credential): not SDP; no ICE
-// user fragment or password; a media section without "a=mid"; no fingerprint or a
-// malformed one; a section whose every candidate line fails to parse. Unparsable
-// candidate lines are otherwise skipped.
+// user fragment or password; a media section without "a=mid", or two with the same one;
+// no fingerprint or a malformed one; a section whose every candidate line fails to parse.
+// Unparsable candidate lines are otherwise skipped.
 Result<Offer> parseOffer(std::string_view text, const CandidateParsable& parsable);
 inline Result<Offer> parseOffer(std::string_view text) {
     return parseOffer(text, candidateParsable);

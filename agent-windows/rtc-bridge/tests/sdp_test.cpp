@@ -472,6 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "ICE password"},
         RefusedCase{"NoMid", without(modernOffer(), "a=mid:0"), "has no a=mid"},
         RefusedCase{"NoMidInAudio", without(audioAndDataOffer(), "a=mid:0"), "has no a=mid"},
+        // Found by fuzzing: the answer's BUNDLE group then named the rejected section too,
+        // and that answer does not read back.
+        RefusedCase{"SharedMid", replaced(audioAndDataOffer(), "a=mid:1", "a=mid:0"),
+                    "media sections 0 and 1 share one a=mid"},
         RefusedCase{"NoFingerprint", without(modernOffer(), kFpLine), "no DTLS fingerprint"},
         RefusedCase{"FingerprintBadHex", replaced(modernOffer(), "4E:5E", "4G:5E"),
                     "malformed a=fingerprint"},
