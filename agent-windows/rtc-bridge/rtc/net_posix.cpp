@@ -36,6 +36,14 @@ Status setOpt(intptr_t h, int level, int name, int value, const char* what) {
     return {};
 }
 
+auto rawSetOpt(intptr_t h) {
+    return
+        [h](int level, int name, const void* value, std::size_t size, const char* what) -> Status {
+            if (setsockopt(int(h), level, name, value, socklen_t(size)) != 0) return sysError(what);
+            return Status{};
+        };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -130,51 +138,15 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 }
 
 Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
-    if (group.isV4()) {
-        ip_mreq m{};
-        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
-        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
-        if (setsockopt(int(handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-            return sysError("IP_ADD_MEMBERSHIP");
-        return {};
-    }
-    ipv6_mreq m{};
-    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
-    m.ipv6mr_interface = iface.interfaceIndex;
-    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) != 0)
-        return sysError("IPV6_JOIN_GROUP");
-    return {};
+    return changeMembership(group, iface, true, rawSetOpt(handle_));
 }
 
 Status UdpSocket::leaveMulticast(const IpAddress& group, const LocalAddress& iface) {
-    if (group.isV4()) {
-        ip_mreq m{};
-        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
-        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
-        if (setsockopt(int(handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) != 0)
-            return sysError("IP_DROP_MEMBERSHIP");
-        return {};
-    }
-    ipv6_mreq m{};
-    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
-    m.ipv6mr_interface = iface.interfaceIndex;
-    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_LEAVE_GROUP, &m, sizeof m) != 0)
-        return sysError("IPV6_LEAVE_GROUP");
-    return {};
+    return changeMembership(group, iface, false, rawSetOpt(handle_));
 }
 
 Status UdpSocket::setMulticastInterface(const LocalAddress& iface) {
-    if (iface.address.isV4()) {
-        in_addr a{};
-        std::memcpy(&a, iface.address.bytes().data(), 4);
-        if (setsockopt(int(handle_), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
-            return sysError("IP_MULTICAST_IF");
-        return {};
-    }
-    unsigned idx = iface.interfaceIndex;
-    if (setsockopt(int(handle_), IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx) != 0)
-        return sysError("IPV6_MULTICAST_IF");
-    return {};
+    return sockaddr_conv::setMulticastInterface(iface, rawSetOpt(handle_));
 }
 
 Status UdpSocket::setMulticastLoop(bool on) {

@@ -1,9 +1,11 @@
-// Conversions between our address types and the socket API's. The structures and byte
-// order helpers are the same on POSIX and Winsock, so both sides of the net layer share
-// this: each includes it after its own socket headers, which provide what it uses.
+// Conversions between our address types and the socket API's, and the multicast options
+// built from them. The structures, constants and byte order helpers are the same on POSIX
+// and Winsock, so both sides of the net layer share this: each includes it after its own
+// socket headers, which provide what it uses.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -53,6 +55,38 @@ inline std::optional<SocketAddress> fromSockaddr(const sockaddr_storage& ss) {
                         ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
                         : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
     return SocketAddress(*ip, port);
+}
+
+// The multicast options below take the platform's setsockopt as `set(level, name, value,
+// size, option name for the error text)`, returning a Status.
+
+template <class SetOpt>
+Status changeMembership(const IpAddress& group, const LocalAddress& iface, bool join,
+                        SetOpt&& set) {
+    if (group.isV4()) {
+        ip_mreq m{};
+        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
+        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
+        return join ? set(IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m, "IP_ADD_MEMBERSHIP")
+                    : set(IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m, "IP_DROP_MEMBERSHIP");
+    }
+    ipv6_mreq m{};
+    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
+    m.ipv6mr_interface = iface.interfaceIndex;
+    return join ? set(IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m, "IPV6_JOIN_GROUP")
+                : set(IPPROTO_IPV6, IPV6_LEAVE_GROUP, &m, sizeof m, "IPV6_LEAVE_GROUP");
+}
+
+template <class SetOpt>
+Status setMulticastInterface(const LocalAddress& iface, SetOpt&& set) {
+    if (iface.address.isV4()) {
+        in_addr a{};
+        std::memcpy(&a, iface.address.bytes().data(), 4);
+        return set(IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a, "IP_MULTICAST_IF");
+    }
+    // An interface index: an unsigned int on POSIX, a DWORD (also 32 bits) on Winsock.
+    const std::uint32_t index = iface.interfaceIndex;
+    return set(IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index, "IPV6_MULTICAST_IF");
 }
 
 }  // namespace rtc::net::sockaddr_conv

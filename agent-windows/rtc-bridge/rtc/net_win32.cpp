@@ -102,6 +102,15 @@ Status setIntOpt(SOCKET s, int level, int name, DWORD value, const char* what) {
     return {};
 }
 
+auto rawSetOpt(SOCKET s) {
+    return
+        [s](int level, int name, const void* value, std::size_t size, const char* what) -> Status {
+            if (setsockopt(s, level, name, static_cast<const char*>(value), int(size)) != 0)
+                return sysError(what);
+            return Status{};
+        };
+}
+
 std::string wideToUtf8(const wchar_t* w) {
     if (w == nullptr) return {};
     std::u16string units;
@@ -215,54 +224,15 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 }
 
 Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
-    if (group.isV4()) {
-        ip_mreq m{};
-        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
-        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
-        if (setsockopt(sock(handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP,
-                       reinterpret_cast<const char*>(&m), sizeof m) != 0)
-            return sysError("IP_ADD_MEMBERSHIP");
-        return {};
-    }
-    ipv6_mreq m{};
-    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
-    m.ipv6mr_interface = iface.interfaceIndex;
-    if (setsockopt(sock(handle_), IPPROTO_IPV6, IPV6_JOIN_GROUP, reinterpret_cast<const char*>(&m),
-                   sizeof m) != 0)
-        return sysError("IPV6_JOIN_GROUP");
-    return {};
+    return changeMembership(group, iface, true, rawSetOpt(sock(handle_)));
 }
 
 Status UdpSocket::leaveMulticast(const IpAddress& group, const LocalAddress& iface) {
-    if (group.isV4()) {
-        ip_mreq m{};
-        std::memcpy(&m.imr_multiaddr, group.bytes().data(), 4);
-        if (iface.address.isV4()) std::memcpy(&m.imr_interface, iface.address.bytes().data(), 4);
-        if (setsockopt(sock(handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP,
-                       reinterpret_cast<const char*>(&m), sizeof m) != 0)
-            return sysError("IP_DROP_MEMBERSHIP");
-        return {};
-    }
-    ipv6_mreq m{};
-    std::memcpy(&m.ipv6mr_multiaddr, group.bytes().data(), 16);
-    m.ipv6mr_interface = iface.interfaceIndex;
-    if (setsockopt(sock(handle_), IPPROTO_IPV6, IPV6_LEAVE_GROUP, reinterpret_cast<const char*>(&m),
-                   sizeof m) != 0)
-        return sysError("IPV6_LEAVE_GROUP");
-    return {};
+    return changeMembership(group, iface, false, rawSetOpt(sock(handle_)));
 }
 
 Status UdpSocket::setMulticastInterface(const LocalAddress& iface) {
-    if (iface.address.isV4()) {
-        in_addr a{};
-        std::memcpy(&a, iface.address.bytes().data(), 4);
-        if (setsockopt(sock(handle_), IPPROTO_IP, IP_MULTICAST_IF,
-                       reinterpret_cast<const char*>(&a), sizeof a) != 0)
-            return sysError("IP_MULTICAST_IF");
-        return {};
-    }
-    return setIntOpt(sock(handle_), IPPROTO_IPV6, IPV6_MULTICAST_IF, iface.interfaceIndex,
-                     "IPV6_MULTICAST_IF");
+    return sockaddr_conv::setMulticastInterface(iface, rawSetOpt(sock(handle_)));
 }
 
 // Winsock takes a DWORD for the IPv4 loop and TTL options, where POSIX takes a byte.
