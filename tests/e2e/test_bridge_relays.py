@@ -6,7 +6,7 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
-from aiortc_phone import Phone, run_scenario  # noqa: E402
+from aiortc_phone import Phone, frame_lines, run_scenario, string_frame  # noqa: E402
 
 run = run_scenario  # each scenario is bounded as a whole, never paced
 
@@ -16,11 +16,6 @@ async def connect(bridge, phones, *specs):
     phones.extend(new)
     await asyncio.gather(*(p.connect() for p in new))
     return new
-
-
-def string_frame(size):
-    """A JSON string frame whose raw text takes exactly `size` bytes."""
-    return '"' + "x" * (size - 2) + '"'
 
 
 def test_frames_reach_both_phones_in_order_and_byte_identical(bridge_cmd):
@@ -33,12 +28,7 @@ def test_frames_reach_both_phones_in_order_and_byte_identical(bridge_cmd):
             "12.5e3",
             "[ ]",
         ]
-        lines = ['{"cmd":"frame","frame":%s}' % r for r in raws]
-        lines.append('{"cmd":"frame"}')  # no "frame": an empty message
-        expected = raws + [""]
-        for n in range(200):
-            lines.append('{"cmd":"frame","frame":{"n": %d}}' % n)
-            expected.append('{"n": %d}' % n)
+        lines, expected = frame_lines(raws, 200)
         for line in lines:
             bridge.send_line(line)
         for p in (a, b):

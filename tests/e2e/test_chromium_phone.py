@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 from chromium_phone import CHROMIUM, LABELS, Browser, ChromiumPhone, Namespaces  # noqa: E402
-from aiortc_phone import Bridge  # noqa: E402
+from aiortc_phone import Bridge, frame_lines, string_frame  # noqa: E402
 
 pytestmark = [
     pytest.mark.skipif(not os.path.exists(CHROMIUM), reason=f"{CHROMIUM} is not installed"),
@@ -88,11 +88,6 @@ def candidate_address(text):
     return text.split()[4]
 
 
-def string_frame(size):
-    """A JSON string frame whose raw text takes exactly `size` bytes."""
-    return '"' + "x" * (size - 2) + '"'
-
-
 def test_real_addresses_offer_channels_echo_frames_and_input(bridge_cmd):
     """With its real addresses: the offer and candidates through the host, every channel
     open at both ends, the echo byte for byte, frames in order, input back."""
@@ -143,12 +138,7 @@ def test_real_addresses_offer_channels_echo_frames_and_input(bridge_cmd):
         # among them one of 200,000 bytes (Chromium takes up to 262,144) and an empty one.
         raws = [r'"a \"quoted\" \u00e9 \n string"', '{"k": [1, 2],  "s" : "x"}', "null",
                 "12.5e3", string_frame(200_000), "[ ]"]
-        lines = ['{"cmd":"frame","frame":%s}' % r for r in raws]
-        lines.append('{"cmd":"frame"}')
-        expected = raws + [""]
-        for n in range(100):
-            lines.append('{"cmd":"frame","frame":{"n": %d}}' % n)
-            expected.append('{"n": %d}' % n)
+        lines, expected = frame_lines(raws, 100)
         for line in lines:
             bridge.send_line(line)
         got = await phone.wait_received("frames", len(expected), 30)

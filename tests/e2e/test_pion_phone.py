@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 import pion_driver  # noqa: E402
-from aiortc_phone import run_scenario  # noqa: E402
+from aiortc_phone import frame_lines, run_scenario, string_frame  # noqa: E402
 
 LABELS = ("frames", "ctl", "loxen")
 
@@ -24,11 +24,6 @@ def pion_bin(tmp_path_factory):
     binary, took = pion_driver.build(tmp_path_factory.mktemp("pion_phone"))
     print(f"\npion phone built in {took:.1f} s")
     return binary
-
-
-def string_frame(size):
-    """A JSON string frame whose raw text takes exactly `size` bytes."""
-    return '"' + "x" * (size - 2) + '"'
 
 
 def logs_between(bridge, start, end):
@@ -89,12 +84,7 @@ def test_pion_links_then_echo_frames_input_and_peer_errors_flow(bridge_cmd, pion
         # Frames: the exact text of each, in order, as text messages.
         raws = [r'"a \"quoted\" \u00e9 \n string"', '{"k": [1, 2],  "s" : "x"}', "null",
                 "12.5e3", "[ ]", '"\u00e9\u2713"', r'"nul \u0000 inside"']
-        lines = ['{"cmd":"frame","frame":%s}' % r for r in raws]
-        lines.append('{"cmd":"frame"}')  # no "frame": an empty message
-        expected = raws + [""]
-        for n in range(300):
-            lines.append('{"cmd":"frame","frame":{"n": %d}}' % n)
-            expected.append('{"n": %d}' % n)
+        lines, expected = frame_lines(raws, 300)
         for line in lines:
             bridge.send_line(line)
         assert await phone.wait_received("frames", len(expected), 30) == expected

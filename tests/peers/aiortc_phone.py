@@ -142,6 +142,24 @@ def set_max_message_size(sdp, size):
                        f"a=sctp-port:5000\r\na=max-message-size:{size}\r\n")
 
 
+def string_frame(size):
+    """A JSON string frame whose raw text takes exactly `size` bytes."""
+    return '"' + "x" * (size - 2) + '"'
+
+
+def frame_lines(raws, numbered):
+    """Frame command lines: one carrying each raw JSON text of `raws`, one without
+    "frame" (an empty message), then `numbered` small objects. Returned with the texts a
+    phone must receive for them, in order."""
+    lines = ['{"cmd":"frame","frame":%s}' % r for r in raws]
+    lines.append('{"cmd":"frame"}')
+    expected = list(raws) + [""]
+    for n in range(numbered):
+        lines.append('{"cmd":"frame","frame":{"n": %d}}' % n)
+        expected.append('{"n": %d}' % n)
+    return lines, expected
+
+
 class Phone:
     """One scripted phone. Offers with the modern SCTP form; its channels are created
     before the offer, so the bridge sees them as the phone's own."""
