@@ -6,22 +6,7 @@
 #include "check.h"
 #include "rtc/candidate.h"
 #include "rtc/sdp.h"
-
-namespace {
-
-rtc::AnswerParams params() {
-    rtc::AnswerParams p;
-    p.sessionId = 4611731400430051336ull;
-    p.sessionVersion = 1765780000;
-    p.iceUfrag = "AbCdEfGhIjKlMnOp";
-    p.icePwd = "QrStUvWxYzAbCdEfGhIjKlMnOpQrStUv";
-    p.fingerprintSha256 =
-        "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
-        "AB:CD:EF";
-    return p;
-}
-
-}  // namespace
+#include "tests/support/answer_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = rtc::parseOffer(fuzz::text(data, size));
@@ -40,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(offer.maxMessageSize != 0);
 
-    const rtc::AnswerParams ours = params();
+    const rtc::AnswerParams ours = rtc::testing::fixedAnswerParams();
     const std::string answer = rtc::writeAnswer(offer, ours);
     // CRLF lines throughout.
     FUZZ_CHECK(answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\r\n") == 0);
@@ -59,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.sections.size() == offer.sections.size());
     for (size_t i = 0; i < offer.sections.size(); ++i) {
         FUZZ_CHECK(back.sections[i].mid == offer.sections[i].mid);
-        FUZZ_CHECK(back.sections[i].media == (offer.dataIndex == i ? "application"
-                                                                    : offer.sections[i].media));
+        FUZZ_CHECK(back.sections[i].media ==
+                   (offer.dataIndex == i ? "application" : offer.sections[i].media));
         // Every section but an accepted data section is rejected.
         FUZZ_CHECK((back.sections[i].port != 0) == (offer.dataAccepted() && offer.dataIndex == i));
     }

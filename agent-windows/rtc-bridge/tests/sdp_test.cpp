@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/answer_params.h"
+
 namespace rtc {
 namespace {
 
@@ -30,17 +32,7 @@ constexpr std::string_view kCandidateV6 =
     "candidate:2 1 udp 2122262783 fd00::2 51000 typ host generation 0";
 
 // Our side of every answer below, fixed so the answer can be compared whole.
-AnswerParams fixedParams() {
-    AnswerParams p;
-    p.sessionId = 4611731400430051336ull;
-    p.sessionVersion = 1765780000;
-    p.iceUfrag = "AbCdEfGhIjKlMnOp";
-    p.icePwd = "QrStUvWxYzAbCdEfGhIjKlMnOpQrStUv";
-    p.fingerprintSha256 =
-        "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
-        "AB:CD:EF";
-    return p;
-}
+using testing::fixedAnswerParams;
 
 // The session part of our answer, up to (not including) the group line.
 std::string answerHead(bool extmapAllowMixed = false) {
@@ -164,7 +156,7 @@ TEST_P(AnswerLayout, ByteForByte) {
     const AnswerCase& c = GetParam();
     auto offer = parseOffer(c.offer);
     ASSERT_TRUE(offer) << offer.message();
-    EXPECT_EQ(writeAnswer(offer.value(), fixedParams()), c.expected);
+    EXPECT_EQ(writeAnswer(offer.value(), fixedAnswerParams()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,7 +210,7 @@ TEST(AnswerLayout, OfferWithoutDataSectionGetsOnlyRejectedSections) {
     ASSERT_TRUE(parsed) << parsed.message();
     EXPECT_FALSE(parsed.value().dataAccepted());
     EXPECT_EQ(
-        writeAnswer(parsed.value(), fixedParams()),
+        writeAnswer(parsed.value(), fixedAnswerParams()),
         answerHead() + crlf({"m=video 0 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 0.0.0.0", "a=mid:0"}));
 }
 
@@ -251,7 +243,7 @@ TEST(AnswerParams, RandomSessionIdAndUnixTimeVersion) {
 TEST(AnswerLayout, NoCandidatesOrIceOptions) {
     auto offer = parseOffer(modernOffer({"a=ice-options:trickle"}, {"a=end-of-candidates"}));
     ASSERT_TRUE(offer);
-    std::string answer = writeAnswer(offer.value(), fixedParams());
+    std::string answer = writeAnswer(offer.value(), fixedAnswerParams());
     EXPECT_EQ(answer.find("candidate"), std::string::npos);
     EXPECT_EQ(answer.find("ice-options"), std::string::npos);
     for (size_t i = answer.find('\n'); i != std::string::npos; i = answer.find('\n', i + 1)) {
@@ -304,7 +296,7 @@ TEST(OfferParse, LegacyFormPortComesFromTheMLine) {
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(r.value().sctpPort, 5001);
     // Our answer says 5000 regardless.
-    EXPECT_NE(writeAnswer(r.value(), fixedParams()).find("a=sctp-port:5000\r\n"),
+    EXPECT_NE(writeAnswer(r.value(), fixedAnswerParams()).find("a=sctp-port:5000\r\n"),
               std::string::npos);
 }
 
