@@ -53,7 +53,10 @@ def test_answer_candidates_and_channels_come_with_their_exact_shapes(bridge_cmd)
                   "🕳️ 回声通道已开（手机 shape-ph…，rtctest 验收中）",
                   "🕳️✅ P2P 直连已开（手机 shape-ph…）：画面走直连，云端零流量",
                   "🕳️ ICE 状态（shape-ph…）：checking", "🕳️ ICE 状态（shape-ph…）：connected"]:
-            assert logs.count(t) == 1, t
+            # A channel's open line follows its registration line, which is all connect()
+            # awaits: wait for each line before counting it.
+            await bridge.wait_log(t, 10, start)
+            assert bridge.logs(start).count(t) == 1, t
 
         # The offer line: the whole length, the first 300 bytes, the password masked.
         offer_logs = [l for l in logs if l.startswith("🕳️ 对端 offer（")]
