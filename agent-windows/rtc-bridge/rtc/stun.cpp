@@ -284,8 +284,13 @@ void Writer::addXorMappedAddress(const Address& a) {
     uint8_t b[20] = {};
     b[1] = a.ipv6 ? 0x02 : 0x01;
     wr16(b + 2, uint16_t(a.port ^ (kMagicCookie >> 16)));
-    size_t n = a.ipv6 ? 16 : 4;
-    for (size_t i = 0; i < n; ++i) b[4 + i] = a.ip[i] ^ buf_[4 + i];
+    // XOR all 16 address bytes with the cookie and transaction ID (the header's bytes 4 to
+    // 19), then send 4 or 16 of them. A loop over a fixed count keeps every index visibly
+    // inside b; with the count depending on the family, GCC 12's vectoriser at -O3 could
+    // no longer prove that and warned of a write past its end.
+    static_assert(sizeof b == 4 + sizeof a.ip && kHeaderSize >= 4 + sizeof a.ip);
+    for (size_t i = 0; i < a.ip.size(); ++i) b[4 + i] = a.ip[i] ^ buf_[4 + i];
+    const size_t n = a.ipv6 ? 16 : 4;
     addRaw(attr::kXorMappedAddress, {b, 4 + n});
 }
 
