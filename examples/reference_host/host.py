@@ -66,11 +66,15 @@ class Bridge:
         b = cls()
         # limit: the longest event line we take whole (an "input" can carry what a phone
         # sent); a longer one is skipped, never left blocking the pipe.
-        # A session of its own: Ctrl+C in a terminal reaches only the host, which then
-        # sends "quit". Its standard error (the WebRTC stack's errors) shares ours.
+        # Apart from our terminal or console (on Windows also without a window of its
+        # own): Ctrl+C reaches only the host, which then sends "quit". Its standard error
+        # (the WebRTC stack's own errors) shares ours.
+        if os.name == "nt":
+            apart = {"creationflags": subprocess.CREATE_NO_WINDOW}
+        else:
+            apart = {"start_new_session": True}
         b.proc = await asyncio.create_subprocess_exec(
-            *cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, limit=1 << 24,
-            start_new_session=os.name == "posix")
+            *cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, limit=1 << 24, **apart)
         return b
 
     async def send(self, cmd):
