@@ -68,11 +68,15 @@ class PionPhone:
     reader the host side uses), so waits work on its whole history."""
 
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
-                 take_bridge_candidates=True, family=None, batch=False, exec_prefix=()):
+                 take_bridge_candidates=True, family=None, batch=False, withhold=False,
+                 give_up=None, exec_prefix=()):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
-        as a host relays a phone that gathered before signalling. Without
+        as a host relays a phone that gathered before signalling; with `withhold` as
+        well, only the offer line (the bridge never learns pion's addresses). `give_up`:
+        seconds pion's ICE checks without a working pair before it reports "failed"
+        (pion's own default: 30). Without
         `take_bridge_candidates` pion gets none of the bridge's candidates and can only
         learn its address from the bridge's checks. `family` ("udp4" or "udp6") limits
         pion's candidates to one address family. `exec_prefix` runs the program under
@@ -85,6 +89,8 @@ class PionPhone:
         self.take_bridge_candidates = take_bridge_candidates
         self.family = family
         self.batch = batch
+        self.withhold = withhold
+        self.give_up = give_up
         self.exec_prefix = list(exec_prefix)
         self._answered = asyncio.Event()
         self.io = None
@@ -99,6 +105,8 @@ class PionPhone:
         cmd = [*self.exec_prefix, str(self.binary), "-labels", ",".join(self.labels)]
         if self.family:
             cmd += ["-family", self.family]
+        if self.give_up:
+            cmd += ["-give-up", f"{self.give_up}s"]
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]
@@ -117,8 +125,9 @@ class PionPhone:
         offer = {"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp, "from": self.id}
         if self.batch:
             done = await self.io.wait(lambda e: "candidates_done" in e, 20)
-            self.candidates = [e["candidate"] for e in self.io.events[:done]
-                               if "candidate" in e]
+            if not self.withhold:
+                self.candidates = [e["candidate"] for e in self.io.events[:done]
+                                   if "candidate" in e]
             lines = [offer] + [{"cmd": "rtc", "kind": "candidate", "candidate": c,
                                 "from": self.id} for c in self.candidates]
             self.bridge.send_line("\n".join(
