@@ -3,7 +3,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "host_link.h"
 #include "phone_link.h"
@@ -23,8 +22,9 @@ void dispatch(std::string_view raw) {
     if (!cmd) return;
     if (cmd->cmd == "rtc") {
         if (cmd->kind == "offer") {
-            // Offers run beside the loop and beside each other.
-            std::thread(bridge::handleOffer, std::move(cmd->sdp), std::move(cmd->from)).detach();
+            // Resets the phone before the next line is read; the answer is worked out
+            // beside the loop (and beside other offers).
+            bridge::handleOffer(std::move(cmd->sdp), std::move(cmd->from));
         } else if (cmd->kind == "candidate") {
             bridge::handleCandidate(cmd->candidate, cmd->from);
         }

@@ -183,6 +183,125 @@ void onLocalCandidate(const std::string& phoneID, const std::optional<rtc::Local
     emit(Ev{{"ev", "rtc"}, {"kind", "candidate"}, {"candidate", text}, {"peer", phoneID}});
 }
 
+// What an offer's reset on the command loop hands to the offer's own thread.
+struct OfferReset {
+    Peer* peer = nullptr;
+    std::int64_t gen = 0;
+    // The connection and channels the reset detached; their last references.
+    rtc::PeerConnectionPtr oldPc;
+    std::shared_ptr<rtc::DataChannel> oldChannels[3];
+};
+
+// Makes `pc` the phone's connection and takes the candidates that waited for it, in one
+// hold: a candidate is either taken here or finds `pc` set, and so reaches `pc` exactly
+// once. When a later offer of the phone has arrived, `pending` is that offer's, and `pc`
+// is closed instead; returns false then.
+bool storeConnection(Peer& peer, std::int64_t gen, const rtc::PeerConnectionPtr& pc,
+                     std::vector<std::string>& taken) {
+    {
+        std::lock_guard<std::mutex> lock(peersMu);
+        if (peer.gen == gen) {
+            peer.pc = pc;
+            taken.swap(peer.pending);
+            return true;
+        }
+    }
+    pc->close();
+    return false;
+}
+
+void answerOffer(const RuntimePtr& rt, OfferReset reset, const std::string& sdp,
+                 const std::string& phoneID) {
+    // First the connection this offer replaces, so that its last reports ("closed" among
+    // them) come during the settle. close() calls no handler and waits for none, but it
+    // does wait for the teardown, which is why it is done here and not on the loop.
+    if (reset.oldPc) reset.oldPc->close();
+    reset.oldPc.reset();
+    for (auto& dc : reset.oldChannels) dc.reset();
+    Peer* const peer = reset.peer;
+    const std::int64_t gen = reset.gen;
+
+    logf("🕳️ 收到 P2P 打洞请求（手机 %s…），应答中", {shortID(phoneID)});
+    if (!rt->sleepUntil(rt->now() + kOfferSettle)) return;
+    {
+        std::lock_guard<std::mutex> lock(peersMu);
+        if (peer->gen != gen) return;  // a later offer of this phone takes over
+    }
+
+    auto created = rt->createConnection(connectionConfiguration());
+    if (!created) {
+        logf("❌ 建 PeerConnection 失败：%v", {created.message()});
+        // What waited for this connection is dropped with it, not left for the phone's
+        // next one.
+        std::vector<std::string> dropped;
+        std::lock_guard<std::mutex> lock(peersMu);
+        if (peer->gen == gen) dropped.swap(peer->pending);
+        return;
+    }
+    rtc::PeerConnectionPtr pc = std::move(created.value());
+    // A later offer that came while the connection was being created takes over at once.
+    bool superseded;
+    {
+        std::lock_guard<std::mutex> lock(peersMu);
+        superseded = peer->gen != gen;
+    }
+    if (superseded) {
+        pc->close();
+        return;
+    }
+
+    // Handlers capture the phone ID and this offer's generation, never the connection:
+    // reports of a connection that a later offer replaced are recognised and act on nothing.
+    pc->onLocalCandidate(
+        [phoneID](std::optional<rtc::LocalCandidate> c) { onLocalCandidate(phoneID, c); });
+    pc->onDataChannel([peer, phoneID, gen](std::shared_ptr<rtc::DataChannel> dc) {
+        if (dc) onChannelAnnounced(*peer, phoneID, gen, dc);
+    });
+    pc->onIceStateChange(
+        [rt, phoneID, gen](rtc::IceState state) { onIceState(rt, phoneID, gen, state); });
+
+    logf("🕳️ 对端 offer（%dB）: %s", {sdp.size(), offerLogExcerpt(sdp)});
+
+    // The connection is stored only once it has the offer: before that it would refuse
+    // every candidate handed to it, so until then they wait in `pending`.
+    std::vector<std::string> taken;
+    if (rtc::Status st = pc->setRemoteDescription(rtc::SdpType::Offer, sdp); !st) {
+        logf("❌ 录入对端描述失败：%v", {st.message()});
+        // Kept for the phone's next offer to close; what waited for it would be refused.
+        storeConnection(*peer, gen, pc, taken);
+        return;
+    }
+    const auto remoteType = pc->remoteDescriptionType();
+    logf("🕳️ 录入完成，远端描述类型=%v",
+         {remoteType ? rtc::sdpTypeName(*remoteType) : ""});
+    if (!storeConnection(*peer, gen, pc, taken)) return;
+
+    // Candidates that came before the connection was stored. Later ones went to it
+    // directly and may have been added first; ICE does not mind the order. A refused one
+    // is simply lost, as it would have been had it come late.
+    for (const std::string& candidate : taken) (void)pc->addRemoteCandidate(candidate);
+    if (!taken.empty()) logf("🕳️ 补入拆建期候选 %d 个", {taken.size()});
+
+    auto answer = pc->createAnswer();
+    if (!answer) {
+        logf("❌ 生成应答失败：%v", {answer.message()});
+        return;
+    }
+    // Starts local gathering: candidate events may reach the host before the answer.
+    if (rtc::Status st = pc->setLocalDescription(rtc::SdpType::Answer, answer.value()); !st) {
+        logf("❌ 写入本端描述失败：%v", {st.message()});
+        return;
+    }
+    {
+        // Checked and emitted in one hold: a later offer's reset either comes first (and
+        // this answer, for a closed connection, is never sent) or after the answer is out.
+        std::lock_guard<std::mutex> lock(peersMu);
+        if (peer->gen != gen) return;
+        emit(Ev{{"ev", "rtc"}, {"kind", "answer"}, {"sdp", answer.value()}, {"peer", phoneID}});
+    }
+    logf("🕳️ P2P 应答已送出（手机 %s…），等打洞结果…", {shortID(phoneID)});
+}
+
 }  // namespace
 
 rtc::Configuration connectionConfiguration() {
@@ -222,106 +341,34 @@ std::string offerLogExcerpt(std::string_view sdp) {
 void handleOffer(std::string sdp, std::string phoneID) {
     const RuntimePtr rt = currentRuntime();
 
-    // Reset the phone. The old connection is closed under the lock: close() calls no
-    // handler and waits for none, so nothing here can wait on a handler taking peersMu.
-    std::int64_t gen;
-    rtc::PeerConnectionPtr oldPc;
-    std::shared_ptr<rtc::DataChannel> oldChannels[3];
-    Peer* peer;
+    // The reset runs here, on the command loop, before the next line is read: a candidate
+    // written right behind the offer then waits in `pending` for this offer's connection
+    // instead of being dropped or handed to the connection this offer replaces. The old
+    // connection is only detached: closing it waits for its teardown, which the loop must
+    // not, so its last reference goes to the offer's thread.
+    OfferReset reset;
     {
         std::lock_guard<std::mutex> lock(peersMu);
-        peer = &findOrCreatePeer(phoneID);
-        if (peer->pc) {
-            peer->pc->close();
-            oldPc = std::move(peer->pc);
-            peer->pc.reset();
-        }
-        oldChannels[0] = std::move(peer->dcFrames);
-        oldChannels[1] = std::move(peer->dcCtl);
-        oldChannels[2] = std::move(peer->dcLoxen);
-        peer->dcFrames.reset();
-        peer->dcCtl.reset();
-        peer->dcLoxen.reset();
-        peer->fallen = false;
-        peer->framesEnabled = true;
-        gen = ++peer->gen;
+        Peer& peer = findOrCreatePeer(phoneID);
+        reset.peer = &peer;
+        reset.oldPc = std::move(peer.pc);
+        peer.pc.reset();
+        // Moved out, not reset, so no channel handle is released on the loop either.
+        reset.oldChannels[0] = std::move(peer.dcFrames);
+        reset.oldChannels[1] = std::move(peer.dcCtl);
+        reset.oldChannels[2] = std::move(peer.dcLoxen);
+        peer.dcFrames.reset();
+        peer.dcCtl.reset();
+        peer.dcLoxen.reset();
+        peer.fallen = false;
+        peer.framesEnabled = true;
+        reset.gen = ++peer.gen;
     }
-    oldPc.reset();
-    for (auto& dc : oldChannels) dc.reset();
-
-    logf("🕳️ 收到 P2P 打洞请求（手机 %s…），应答中", {shortID(phoneID)});
-    if (!rt->sleepUntil(rt->now() + kOfferSettle)) return;
-
-    std::vector<std::string> taken;
-    {
-        std::lock_guard<std::mutex> lock(peersMu);
-        if (peer->gen != gen) return;  // a later offer of this phone takes over
-        taken.swap(peer->pending);
-    }
-
-    auto created = rt->createConnection(connectionConfiguration());
-    if (!created) {
-        logf("❌ 建 PeerConnection 失败：%v", {created.message()});
-        return;
-    }
-    rtc::PeerConnectionPtr pc = std::move(created.value());
-    bool superseded = false;
-    {
-        std::lock_guard<std::mutex> lock(peersMu);
-        if (peer->gen != gen) {
-            superseded = true;
-        } else {
-            peer->pc = pc;
-        }
-    }
-    if (superseded) {
-        pc->close();
-        return;
-    }
-
-    // Handlers capture the phone ID and this offer's generation, never the connection:
-    // reports of a connection that a later offer replaced are recognised and act on nothing.
-    pc->onLocalCandidate(
-        [phoneID](std::optional<rtc::LocalCandidate> c) { onLocalCandidate(phoneID, c); });
-    pc->onDataChannel([peer, phoneID, gen](std::shared_ptr<rtc::DataChannel> dc) {
-        if (dc) onChannelAnnounced(*peer, phoneID, gen, dc);
+    // Moved all the way into the thread: the loop keeps no copy of the old connection.
+    rt->spawnThread([rt, reset = std::move(reset), sdp = std::move(sdp),
+                     phoneID = std::move(phoneID)]() mutable {
+        answerOffer(rt, std::move(reset), sdp, phoneID);
     });
-    pc->onIceStateChange(
-        [rt, phoneID, gen](rtc::IceState state) { onIceState(rt, phoneID, gen, state); });
-
-    logf("🕳️ 对端 offer（%dB）: %s", {sdp.size(), offerLogExcerpt(sdp)});
-
-    if (rtc::Status st = pc->setRemoteDescription(rtc::SdpType::Offer, sdp); !st) {
-        logf("❌ 录入对端描述失败：%v", {st.message()});
-        return;
-    }
-    const auto remoteType = pc->remoteDescriptionType();
-    logf("🕳️ 录入完成，远端描述类型=%v",
-         {remoteType ? rtc::sdpTypeName(*remoteType) : ""});
-
-    // Candidates that arrived while the phone had no connection; a refused one is simply
-    // lost, as it would have been had it arrived late.
-    for (const std::string& candidate : taken) (void)pc->addRemoteCandidate(candidate);
-    if (!taken.empty()) logf("🕳️ 补入拆建期候选 %d 个", {taken.size()});
-
-    auto answer = pc->createAnswer();
-    if (!answer) {
-        logf("❌ 生成应答失败：%v", {answer.message()});
-        return;
-    }
-    // Starts local gathering: candidate events may reach the host before the answer.
-    if (rtc::Status st = pc->setLocalDescription(rtc::SdpType::Answer, answer.value()); !st) {
-        logf("❌ 写入本端描述失败：%v", {st.message()});
-        return;
-    }
-    {
-        // Checked and emitted in one hold: a later offer's reset either comes first (and
-        // this answer, for a closed connection, is never sent) or after the answer is out.
-        std::lock_guard<std::mutex> lock(peersMu);
-        if (peer->gen != gen) return;
-        emit(Ev{{"ev", "rtc"}, {"kind", "answer"}, {"sdp", answer.value()}, {"peer", phoneID}});
-    }
-    logf("🕳️ P2P 应答已送出（手机 %s…），等打洞结果…", {shortID(phoneID)});
 }
 
 void handleCandidate(const std::string& candidate, const std::string& phoneID) {

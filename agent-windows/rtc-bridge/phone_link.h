@@ -10,7 +10,8 @@
 
 namespace bridge {
 
-// Answers a phone's offer; runs on a thread of its own per offer command.
+// Answers a phone's offer. Called on the command loop: resets the phone's record there,
+// so the lines after the offer find it reset, then answers on a thread of its own.
 void handleOffer(std::string sdp, std::string phoneID);
 // Hands a remote candidate to the phone's connection (main thread).
 void handleCandidate(const std::string& candidate, const std::string& phoneID);

@@ -16,6 +16,7 @@ import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+from aioice import stun
 
 DEFAULT_LABELS = ("frames", "ctl", "loxen")
 
@@ -164,7 +165,8 @@ class Phone:
     """One scripted phone. Offers with the modern SCTP form; its channels are created
     before the offer, so the bridge sees them as the phone's own."""
 
-    def __init__(self, bridge, phone_id, labels=DEFAULT_LABELS, max_message_size=262144):
+    def __init__(self, bridge, phone_id, labels=DEFAULT_LABELS, max_message_size=262144,
+                 watch_checks=False):
         self.bridge = bridge
         self.id = phone_id
         self.labels = labels
@@ -181,6 +183,10 @@ class Phone:
         self._candidate_seen = asyncio.Event()
         self._answered = asyncio.Event()
         self.last_sent = None
+        self.candidates = []     # our candidate texts, as written
+        # With `watch_checks`: ((address, port) of our socket, USERNAME) of every Binding
+        # request that reached us.
+        self.checks = [] if watch_checks else None
 
     async def make_offer(self):
         """Creates the connection and its channels; returns the offer without candidate
@@ -196,18 +202,65 @@ class Phone:
         sdp, cands = strip_candidates(self.pc.localDescription.sdp)
         return set_max_message_size(sdp, self.max_message_size), cands
 
-    async def offer(self):
-        """Writes the offer, then its candidates once the bridge has taken the offer in
-        (a candidate written right behind the offer could be handled before it)."""
+    async def offer(self, batch=False, before=()):
+        """Writes the offer, then its candidates. By default the candidates follow once the
+        bridge has taken the offer in, so they reach it during its settle. With `batch` they
+        go out in the same write, right behind the offer line, as a host relays a phone
+        that gathered before signalling; `before` are candidate texts written for this
+        phone ID just ahead of the offer line in that write."""
         sdp, cands = await self.make_offer()
+        self.candidates = cands
+        if self.checks is not None:
+            for proto in self._protocols():
+                self._watch_checks(proto)
         self.offer_index = len(self.bridge.events)
         self._router = asyncio.get_running_loop().create_task(self._route())
-        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": self.id})
+        offer = {"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": self.id}
+        if batch:
+            lines = [self._candidate_line(c) for c in before]
+            lines.append(json.dumps(offer, ensure_ascii=False, separators=(",", ":")))
+            lines += [self._candidate_line(c) for c in cands]
+            self.bridge.send_line("\n".join(lines))
+            return
+        self.bridge.send(offer)
         await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 10,
                                    self.offer_index)
         for c in cands:
-            self.bridge.send({"cmd": "rtc", "kind": "candidate", "candidate": c,
-                              "from": self.id})
+            self.bridge.send_line(self._candidate_line(c))
+
+    def _candidate_line(self, candidate):
+        return json.dumps({"cmd": "rtc", "kind": "candidate", "candidate": candidate,
+                           "from": self.id}, ensure_ascii=False, separators=(",", ":"))
+
+    def _watch_checks(self, proto):
+        """Notes every STUN Binding request that reaches this socket of the phone, with
+        the socket's address and the request's USERNAME, before aioice sees it."""
+        real = type(proto).datagram_received.__get__(proto)
+
+        def received(data, addr):
+            try:
+                m = stun.parse_message(data)
+            except ValueError:
+                m = None
+            if m is not None and m.message_method == stun.Method.BINDING \
+                    and m.message_class == stun.Class.REQUEST:
+                c = proto.local_candidate
+                self.checks.append(((c.host, c.port), m.attributes.get("USERNAME")))
+            real(data, addr)
+        proto.datagram_received = received
+
+    async def wait_checked(self, candidates, username, timeout):
+        """Waits until a Binding request carrying `username` has reached the socket of each
+        of `candidates` (this phone's own candidate texts)."""
+        wanted = {(c.split()[4], int(c.split()[5])) for c in candidates}
+        deadline = time.monotonic() + timeout
+        while True:
+            missing = wanted - {a for a, u in self.checks if u == username}
+            if not missing:
+                return
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no check with {username} reached {sorted(missing)}")
+            await asyncio.sleep(0.02)
 
     async def _route(self):
         """Hands this phone's answer and candidate events to its connection. aioice gives
@@ -234,9 +287,14 @@ class Phone:
                     self._held.append(c)
                 self._candidate_seen.set()
 
-    async def connect(self, timeout=30):
-        """Offers and waits for this phone's "p2p_state" true."""
-        await self.offer()
+    async def connect(self, timeout=30, batch=False, before=()):
+        """Offers (see offer()) and waits for this phone's "p2p_state" true."""
+        await self.offer(batch, before)
+        await self.complete(timeout)
+
+    async def complete(self, timeout=30):
+        """Sets the bridge's answer once it has come, with a candidate of the bridge, and
+        waits for this phone's "p2p_state" true and its channels."""
         await asyncio.wait_for(self._answered.wait(), timeout)
         await asyncio.wait_for(self._candidate_seen.wait(), timeout)
         for c in self._held:
@@ -298,6 +356,8 @@ class Phone:
         """Lets packets flow again."""
         for proto in self._protocols():
             del proto.datagram_received
+            if self.checks is not None:
+                self._watch_checks(proto)
         self._track_sends()
 
     async def close(self):

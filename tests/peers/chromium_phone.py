@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -35,21 +34,10 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aiortc_phone import Bridge  # noqa: E402
+from netns import ip as _ip, kill_pids, ns_pids as _ns_pids  # noqa: E402
 
 CHROMIUM = os.environ.get("LOXEN_CHROMIUM", "/usr/lib/chromium/chromium")
 LABELS = ("frames", "ctl", "loxen")
-
-
-def _ip(*args):
-    r = subprocess.run(["ip", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       timeout=30)
-    if r.returncode != 0:
-        raise RuntimeError(f"ip {' '.join(args)}: {r.stderr.decode(errors='replace').strip()}")
-
-
-def _ns_pids(ns):
-    r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=30)
-    return [int(p) for p in r.stdout.split()] if r.returncode == 0 else []
 
 
 class Namespaces:
@@ -162,41 +150,6 @@ class Namespaces:
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
         self._created = []
         shutil.rmtree(self._etc, ignore_errors=True)
-
-
-def kill_pids(pids, grace=3.0):
-    """SIGTERM, then SIGKILL after `grace` seconds, each PID on its own."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        alive = []
-        for pid in pids:
-            try:
-                os.kill(pid, sig)
-                alive.append(pid)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + grace
-        while alive and time.monotonic() < deadline:
-            alive = [p for p in alive if _alive(p)]
-            if alive:
-                time.sleep(0.05)
-        if not alive:
-            return
-        pids = alive
-
-
-def _alive(pid):
-    try:
-        # Reaps our own children; for others it raises ChildProcessError.
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return False
-    except ChildProcessError:
-        pass
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class CdpError(Exception):

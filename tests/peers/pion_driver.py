@@ -11,6 +11,7 @@ Run directly, it builds the phone, connects it to a bridge and prints what happe
 """
 import asyncio
 import base64
+import json
 import os
 import pathlib
 import shutil
@@ -67,12 +68,19 @@ class PionPhone:
     reader the host side uses), so waits work on its whole history."""
 
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
-                 take_bridge_candidates=True, family=None):
+                 take_bridge_candidates=True, family=None, batch=False, withhold=False,
+                 give_up=None, exec_prefix=()):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
-        the bridge's running connection instead of waiting for it. Without
+        the bridge's running connection instead of waiting for it. `batch`: wait until
+        pion has gathered, then write its offer line and all its candidates in one write,
+        as a host relays a phone that gathered before signalling; with `withhold` as
+        well, only the offer line (the bridge never learns pion's addresses). `give_up`:
+        seconds pion's ICE checks without a working pair before it reports "failed"
+        (pion's own default: 30). Without
         `take_bridge_candidates` pion gets none of the bridge's candidates and can only
         learn its address from the bridge's checks. `family` ("udp4" or "udp6") limits
-        pion's candidates to one address family."""
+        pion's candidates to one address family. `exec_prefix` runs the program under
+        another command, such as `ip netns exec <namespace>`."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -80,6 +88,10 @@ class PionPhone:
         self.late = late
         self.take_bridge_candidates = take_bridge_candidates
         self.family = family
+        self.batch = batch
+        self.withhold = withhold
+        self.give_up = give_up
+        self.exec_prefix = list(exec_prefix)
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -90,30 +102,43 @@ class PionPhone:
         self._tasks = []
 
     async def start(self):
-        cmd = [str(self.binary), "-labels", ",".join(self.labels)]
+        cmd = [*self.exec_prefix, str(self.binary), "-labels", ",".join(self.labels)]
         if self.family:
             cmd += ["-family", self.family]
+        if self.give_up:
+            cmd += ["-give-up", f"{self.give_up}s"]
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]
 
     async def offer(self):
-        """Writes the offer, then relays candidates both ways. Ours are held until the
-        bridge has taken the offer in (one written right behind the offer could be
-        handled before it and dropped); the bridge's go to pion as they come, before or
-        after its answer, which pion holds until the answer is set."""
+        """Writes the offer, then relays candidates both ways. Ours follow once the bridge
+        has taken the offer in, as pion gathers them (or, with `batch`, all together right
+        behind the offer line); the bridge's go to pion as they come, before or after its
+        answer, which pion holds until the answer is set."""
         if self.io is None:
             await self.start()
         self.offer_index = len(self.bridge.events)
         # Like the phone app's cloud relay, the host hands a phone's events to the
         # connection that offered last: a replaced phone stops getting them.
         _current.setdefault(self.bridge, {})[self.id] = self
-        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp,
-                          "from": self.id})
+        offer = {"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp, "from": self.id}
+        if self.batch:
+            done = await self.io.wait(lambda e: "candidates_done" in e, 20)
+            if not self.withhold:
+                self.candidates = [e["candidate"] for e in self.io.events[:done]
+                                   if "candidate" in e]
+            lines = [offer] + [{"cmd": "rtc", "kind": "candidate", "candidate": c,
+                                "from": self.id} for c in self.candidates]
+            self.bridge.send_line("\n".join(
+                json.dumps(line, ensure_ascii=False, separators=(",", ":")) for line in lines))
+        else:
+            self.bridge.send(offer)
         self._tasks.append(asyncio.get_running_loop().create_task(self._to_phone()))
         await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 10,
                                    self.offer_index)
-        self._tasks.append(asyncio.get_running_loop().create_task(self._to_bridge()))
+        if not self.batch:
+            self._tasks.append(asyncio.get_running_loop().create_task(self._to_bridge()))
 
     async def _to_bridge(self):
         if self.late:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -92,9 +93,7 @@ TEST_F(OfferTest, BurstAnswersOnlyTheLastOffer) {
 
 TEST_F(OfferTest, LaterOfferDuringCreationClosesWhatTheEarlierBuilt) {
     stack.setCreateHook([&](int index) {
-        if (index != 0) return;
-        clock.spawn([] { handleOffer(kOffer, kPhone); });
-        waitFor([&] { return view(kPhone).gen == 2; });
+        if (index == 0) offerLine(kPhone);  // the loop reads a later offer
     });
     startOffer(kPhone);
     clock.advanceAndSettle(300ms);
@@ -118,9 +117,7 @@ TEST_F(OfferTest, LaterOfferDuringCreationClosesWhatTheEarlierBuilt) {
 
 TEST_F(OfferTest, OfferSupersededWhileAnsweringEmitsNoAnswer) {
     stack.setAnswerHook([&](int index) {
-        if (index != 0) return;
-        clock.spawn([] { handleOffer(kOffer, kPhone); });
-        waitFor([&] { return view(kPhone).gen == 2; });
+        if (index == 0) offerLine(kPhone);
     });
     startOffer(kPhone);
     clock.advanceAndSettle(300ms);
@@ -135,6 +132,40 @@ TEST_F(OfferTest, OfferSupersededWhileAnsweringEmitsNoAnswer) {
     ASSERT_EQ(stack.count(), 2u);
     EXPECT_EQ(countContaining(events().lines(), R"("kind":"answer")"), 1u);
     EXPECT_EQ(events().count(answerLine(stack.at(1)->answerSdp(), kPhone)), 1u);
+}
+
+TEST_F(OfferTest, OfferSupersededOnceItsConnectionHasTheOfferLeavesPendingToTheLaterOne) {
+    // The later offer, and a candidate behind it, come while the earlier offer is set as
+    // its connection's remote description: the earlier connection is not yet stored.
+    const std::string cand = "candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host";
+    stack.setRemoteHook([&](int index) {
+        if (index != 0) return;
+        offerLine(kPhone);
+        handleCandidate(cand, kPhone);
+    });
+    startOffer(kPhone);
+    clock.advanceAndSettle(300ms);
+
+    ASSERT_EQ(stack.count(), 1u);
+    auto first = stack.at(0);
+    EXPECT_TRUE(first->closed());
+    EXPECT_TRUE(first->candidatesOffered().empty());
+    EXPECT_FALSE(view(kPhone).hasPc);
+    EXPECT_EQ(view(kPhone).pending, Lines{cand}) << "left for the later offer";
+    // It had got as far as logging the offer and its remote description, and stops there.
+    const auto lines = events().lines();
+    EXPECT_EQ(countContaining(lines, "对端 offer"), 1u);
+    EXPECT_EQ(countContaining(lines, "录入完成"), 1u);
+    EXPECT_EQ(countContaining(lines, "补入拆建期候选"), 0u);
+    EXPECT_EQ(countContaining(lines, R"("kind":"answer")"), 0u);
+
+    clock.advanceAndSettle(300ms);
+    ASSERT_EQ(stack.count(), 2u);
+    auto second = stack.at(1);
+    EXPECT_EQ(second->candidatesAccepted(), Lines{cand});
+    EXPECT_EQ(events().count(logLine("🕳️ 补入拆建期候选 1 个")), 1u);
+    EXPECT_EQ(countContaining(events().lines(), R"("kind":"answer")"), 1u);
+    EXPECT_EQ(events().count(answerLine(second->answerSdp(), kPhone)), 1u);
 }
 
 TEST_F(OfferTest, FailedStepIsLoggedAndEndsTheOffer) {
@@ -265,19 +296,98 @@ TEST_F(CandidateTest, CandidateOfAConnectedPhoneGoesStraightToItsConnection) {
     EXPECT_TRUE(events().lines().empty()) << "nothing is said about remote candidates";
 }
 
-TEST_F(CandidateTest, CandidateWhileTheConnectionIsBuiltWaitsForTheNextOffer) {
-    const std::string late = "candidate:9 1 udp 2130706431 192.0.2.99 50009 typ host";
-    stack.setCreateHook([&](int index) {
-        if (index == 0) handleCandidate(late, kPhone);
-    });
-    auto first = answer(kPhone);
-    EXPECT_TRUE(first->candidatesOffered().empty());
-    EXPECT_EQ(view(kPhone).pending, Lines{late});
-    EXPECT_EQ(countContaining(events().lines(), "补入拆建期候选"), 0u);
+TEST_F(CandidateTest, CandidateWrittenAnywhereAfterTheOfferLineReachesItsConnection) {
+    // Where in the offer's handling the candidate line is read, and whether it waits in
+    // `pending` (and is counted) or finds the stored connection.
+    enum class At { BehindTheOfferLine, Settle, Creation, RemoteDescription, Answer };
+    struct Case {
+        const char* name;
+        At at;
+        bool counted;
+    };
+    const std::vector<Case> cases = {
+        {"right behind the offer line", At::BehindTheOfferLine, true},
+        {"during the settle", At::Settle, true},
+        {"while the connection is created", At::Creation, true},
+        {"while the offer is set as remote description", At::RemoteDescription, true},
+        {"while the answer is created", At::Answer, false},
+    };
+    const std::string cand = "candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host";
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool reoffer : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reoffer ? ", re-offer" : ", first offer"));
+            const std::string phone = "case" + std::to_string(n++) + "-phone";
+            stack.setCreateHook(nullptr);
+            auto old = reoffer ? answer(phone) : nullptr;
+            events().clear();
+            const int index = static_cast<int>(stack.count());
+            auto at = [&, phone, index](At when) {
+                return [&, phone, index, when](int i) {
+                    if (i == index && c.at == when) handleCandidate(cand, phone);
+                };
+            };
+            stack.setCreateHook(at(At::Creation));
+            stack.setRemoteHook(at(At::RemoteDescription));
+            stack.setAnswerHook(at(At::Answer));
 
-    auto second = answer(kPhone);
-    EXPECT_EQ(second->candidatesAccepted(), Lines{late});
-    EXPECT_EQ(events().count(logLine("🕳️ 补入拆建期候选 1 个")), 1u);
+            // As the command loop does: the offer line, then at once the next line.
+            offerLine(phone);
+            if (c.at == At::BehindTheOfferLine) handleCandidate(cand, phone);
+            clock.waitIdle();
+            if (c.at == At::Settle) handleCandidate(cand, phone);
+            clock.advanceAndSettle(300ms);
+
+            ASSERT_EQ(stack.count(), static_cast<std::size_t>(index + 1));
+            auto pc = stack.last();
+            EXPECT_EQ(pc->candidatesOffered(), Lines{cand}) << "handed over once, and taken";
+            EXPECT_EQ(pc->candidatesAccepted(), Lines{cand});
+            EXPECT_TRUE(view(phone).pending.empty());
+            if (old) {
+                EXPECT_TRUE(old->candidatesOffered().empty());
+            }
+            EXPECT_EQ(events().count(logLine("🕳️ 补入拆建期候选 1 个")),
+                      c.counted ? 1u : 0u);
+            EXPECT_EQ(events().count(answerLine(pc->answerSdp(), phone)), 1u);
+        }
+    }
+    stack.setCreateHook(nullptr);
+    stack.setRemoteHook(nullptr);
+    stack.setAnswerHook(nullptr);
+}
+
+TEST_F(CandidateTest, CandidatesAroundTheStoreAreAllAddedOnce) {
+    // A stream of candidates, one line read at each step of the offer's handling: those
+    // read before the connection is stored are added after the remote description, the
+    // later ones go straight to it.
+    auto cand = [](int i) {
+        return "candidate:" + std::to_string(i) + " 1 udp 2130706431 192.0.2." + std::to_string(i) +
+               " 5000" + std::to_string(i) + " typ host";
+    };
+    int next = 0;
+    auto feed = [&](int /*index*/) { handleCandidate(cand(next++), kPhone); };
+    stack.setCreateHook(feed);
+    stack.setRemoteHook(feed);
+    stack.setAnswerHook(feed);
+    offerLine(kPhone);
+    feed(0);
+    clock.waitIdle();
+    feed(0);
+    clock.advanceAndSettle(300ms);
+    feed(0);
+
+    auto pc = stack.last();
+    ASSERT_TRUE(pc);
+    Lines all;
+    for (int i = 0; i < next; ++i) all.push_back(cand(i));
+    ASSERT_EQ(all.size(), 6u);
+    auto accepted = pc->candidatesAccepted();
+    EXPECT_EQ(pc->candidatesOffered(), accepted) << "none was refused";
+    std::sort(accepted.begin(), accepted.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(accepted, all);
+    EXPECT_EQ(events().count(logLine("🕳️ 补入拆建期候选 4 个")), 1u);
+    EXPECT_TRUE(view(kPhone).pending.empty());
 }
 
 TEST_F(CandidateTest, LocalCandidatesLeaveAsEventsAndGatheringEndIsLogged) {
@@ -613,6 +723,25 @@ TEST_F(LinkWatchTest, ReportsOfAReplacedConnectionActOnNothing) {
     EXPECT_EQ(v.frames, current.frames);
     EXPECT_EQ(v.ctl, current.ctl);
     EXPECT_FALSE(v.fallen);
+}
+
+TEST_F(LinkWatchTest, QuotaStopWrittenAfterAnOfferLineHolds) {
+    connect(kPhone);
+    offerLine(kPhone);
+    handleQuota(kPhone, true);  // the line after the offer finds the reset done
+    clock.waitIdle();
+    clock.advanceAndSettle(300ms);
+    Phone again;
+    again.pc = stack.last();
+    again.pc->fireIceState(IceState::Connected);
+    again.frames = again.pc->announce("frames");
+    again.frames->open();
+    EXPECT_FALSE(view(kPhone).framesEnabled);
+    handleFrame("1");
+    EXPECT_TRUE(again.frames->sent().empty());
+    handleQuota(kPhone, false);
+    handleFrame("2");
+    EXPECT_EQ(again.frames->sent(), (std::vector<FakeDataChannel::Sent>{{"2", false}}));
 }
 
 TEST_F(LinkWatchTest, NewOfferResetsTheQuotaStop) {

@@ -132,6 +132,8 @@ func (c *gatedConn) WriteToUDP(p []byte, a *net.UDPAddr) (int, error) {
 func main() {
 	labels := flag.String("labels", "frames,ctl,loxen", "data channels to open, in order")
 	family := flag.String("family", "", `"udp4" or "udp6" to gather one address family only`)
+	giveUp := flag.Duration("give-up", 0, "how long ICE checks without a working pair before "+
+		"it reports failed (0: pion's own 30 s)")
 	flag.Parse()
 	types := []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
 	switch *family {
@@ -154,6 +156,11 @@ func main() {
 	// Never multicast from the host, and gather plain UDP host candidates only.
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetNetworkTypes(types)
+	if *giveUp > 0 {
+		// pion fails a connection that never worked once it has been checking for the
+		// disconnected and failed timeouts together; the keep-alive stays at its 2 s.
+		se.SetICETimeouts(*giveUp/2, *giveUp-*giveUp/2, 2*time.Second)
+	}
 	api := webrtc.NewAPI(webrtc.WithSettingEngine(se))
 
 	pc, err := api.NewPeerConnection(webrtc.Configuration{ICEServers: []webrtc.ICEServer{}})

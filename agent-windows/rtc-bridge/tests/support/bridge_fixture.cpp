@@ -26,8 +26,12 @@ void BridgeTest::TearDown() {
     resetPeerTableForTests();
 }
 
+void BridgeTest::offerLine(const std::string& phoneID, const std::string& sdp) {
+    handleOffer(sdp, phoneID);
+}
+
 void BridgeTest::startOffer(const std::string& phoneID, const std::string& sdp) {
-    clock.spawn([phoneID, sdp] { handleOffer(sdp, phoneID); });
+    offerLine(phoneID, sdp);
     clock.waitIdle();
 }
 

@@ -52,7 +52,10 @@ class BridgeTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts handleOffer on a tracked thread and waits until it sleeps or ends.
+    // What the command loop does with an offer line: hands it to handleOffer, whose reset
+    // of the phone is done when this returns; the rest runs on the offer's own thread.
+    void offerLine(const std::string& phoneID, const std::string& sdp = kOffer);
+    // offerLine(), then waits until the offer's thread sleeps or ends.
     void startOffer(const std::string& phoneID, const std::string& sdp = kOffer);
     // An offer carried through the settle to its answer; returns its connection.
     std::shared_ptr<FakePeerConnection> answer(const std::string& phoneID);

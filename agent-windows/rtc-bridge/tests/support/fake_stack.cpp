@@ -100,6 +100,7 @@ void FakePeerConnection::onIceStateChange(std::function<void(rtc::IceState)> h) 
 }
 
 rtc::Status FakePeerConnection::setRemoteDescription(rtc::SdpType type, const std::string& sdp) {
+    if (hooks_.remoteDescription) hooks_.remoteDescription(index_);
     std::lock_guard<std::mutex> lock(fakeMu_);
     if (failures_.remoteDescription) return rtc::Error{*failures_.remoteDescription};
     if (closed_) return rtc::Error{"connection closed"};
@@ -120,7 +121,7 @@ rtc::Status FakePeerConnection::addRemoteCandidate(const std::string& text) {
 }
 
 rtc::Result<std::string> FakePeerConnection::createAnswer() {
-    if (answerHook_) answerHook_(index_);
+    if (hooks_.answer) hooks_.answer(index_);
     std::lock_guard<std::mutex> lock(fakeMu_);
     if (failures_.createAnswer) return rtc::Error{*failures_.createAnswer};
     answerSdp_ = "v=0\r\no=- " + std::to_string(index_) + " 1 IN IP4 0.0.0.0\r\ns=-\r\n";
@@ -240,7 +241,7 @@ rtc::Result<rtc::PeerConnectionPtr> FakeStack::create(const rtc::Configuration& 
             return rtc::Error{std::move(message)};
         }
         index = static_cast<int>(made_.size());
-        pc = std::make_shared<FakePeerConnection>(index, failures_, answerHook_);
+        pc = std::make_shared<FakePeerConnection>(index, failures_, connectionHooks_);
         made_.push_back(pc);
         hook = hook_;
     }
@@ -263,9 +264,14 @@ void FakeStack::setCreateHook(FakeHook hook) {
     hook_ = std::move(hook);
 }
 
+void FakeStack::setRemoteHook(FakeHook hook) {
+    std::lock_guard<std::mutex> lock(fakeMu_);
+    connectionHooks_.remoteDescription = std::move(hook);
+}
+
 void FakeStack::setAnswerHook(FakeHook hook) {
     std::lock_guard<std::mutex> lock(fakeMu_);
-    answerHook_ = std::move(hook);
+    connectionHooks_.answer = std::move(hook);
 }
 
 std::size_t FakeStack::count() const {

@@ -64,10 +64,17 @@ struct FakeFailures {
 // Runs inside a fake call on the caller's thread, outside every lock of the fake.
 using FakeHook = std::function<void(int index)>;
 
+// Hooks of a connection, each run at the start of its call: let a test land another
+// command at that point of an offer's handling.
+struct FakeHooks {
+    FakeHook remoteDescription = nullptr;  // setRemoteDescription()
+    FakeHook answer = nullptr;             // createAnswer()
+};
+
 class FakePeerConnection : public rtc::PeerConnection {
   public:
-    FakePeerConnection(int index, FakeFailures failures, FakeHook answerHook)
-        : index_(index), failures_(std::move(failures)), answerHook_(std::move(answerHook)) {}
+    FakePeerConnection(int index, FakeFailures failures, FakeHooks hooks)
+        : index_(index), failures_(std::move(failures)), hooks_(std::move(hooks)) {}
 
     void onLocalCandidate(std::function<void(std::optional<rtc::LocalCandidate>)> h) override;
     void onDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> h) override;
@@ -102,7 +109,7 @@ class FakePeerConnection : public rtc::PeerConnection {
   private:
     const int index_;
     const FakeFailures failures_;
-    const FakeHook answerHook_;
+    const FakeHooks hooks_;
     mutable std::mutex fakeMu_;
     std::function<void(std::optional<rtc::LocalCandidate>)> onCandidate_;
     std::function<void(std::shared_ptr<rtc::DataChannel>)> onChannel_;
@@ -129,7 +136,9 @@ class FakeStack {
     // Runs inside create(), before it returns connection number `index` (from 0): lets a
     // test land another command while an offer is building its connection.
     void setCreateHook(FakeHook hook);
-    // Runs at the start of createAnswer() of the connections created from now on.
+    // Run at the start of setRemoteDescription() / createAnswer() of the connections
+    // created from now on.
+    void setRemoteHook(FakeHook hook);
     void setAnswerHook(FakeHook hook);
 
     std::size_t count() const;
@@ -142,7 +151,7 @@ class FakeStack {
     std::optional<std::string> createError_;
     FakeFailures failures_;
     FakeHook hook_;
-    FakeHook answerHook_;
+    FakeHooks connectionHooks_;
     std::vector<std::shared_ptr<FakePeerConnection>> made_;
     std::vector<rtc::Configuration> configs_;
 };

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Network namespaces that end-to-end tests make for themselves (as root), so that what a
+phone and the bridge send stays on links the test owns: the plumbing (`ip`, `nft`, ending
+what is left in a namespace) and NatNamespaces, a PC behind a port-restricted NAT with a
+phone on the NAT's public side. Chromium's own pair of namespaces is in chromium_phone.
+"""
+import os
+import re
+import signal
+import subprocess
+import time
+import uuid
+
+
+def ip(*args):
+    r = subprocess.run(["ip", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       timeout=30)
+    if r.returncode != 0:
+        raise RuntimeError(f"ip {' '.join(args)}: {r.stderr.decode(errors='replace').strip()}")
+
+
+def ns_pids(ns):
+    r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=30)
+    return [int(p) for p in r.stdout.split()] if r.returncode == 0 else []
+
+
+def ns_sh(ns, script):
+    subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", script], check=True, timeout=30)
+
+
+def nft(ns, rules):
+    """Loads an nftables ruleset text inside `ns`."""
+    subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, text=True,
+                   check=True, timeout=30)
+
+
+def nft_counter(ns, family, table, name):
+    out = subprocess.run(["ip", "netns", "exec", ns, "nft", "list", "counter", family, table,
+                          name], capture_output=True, text=True, check=True, timeout=30).stdout
+    return int(re.search(r"packets (\d+)", out).group(1))
+
+
+def kill_pids(pids, grace=3.0):
+    """SIGTERM, then SIGKILL after `grace` seconds, each PID on its own."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        alive = []
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+                alive.append(pid)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        while alive and time.monotonic() < deadline:
+            alive = [p for p in alive if _alive(p)]
+            if alive:
+                time.sleep(0.05)
+        if not alive:
+            return
+        pids = alive
+
+
+def _alive(pid):
+    try:
+        # Reaps our own children; for others it raises ChildProcessError.
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return False
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class NatNamespaces:
+    """Three namespaces in a row, IPv4 only:
+
+        pc (the bridge) 10.77.0.2 --- 10.77.0.1 nat 203.0.113.1 --- 203.0.113.2 phone
+
+    "nat" is the PC side's home router: it masquerades the private network behind its one
+    public address, and lets a packet in from the public side only when it answers a flow
+    that the private side opened towards that very address and port (conntrack's
+    filtering: endpoint-dependent, a port-restricted cone NAT). Everything else arriving
+    on its public side, the phone's checks towards the PC's private address included, is
+    dropped and counted (`refused()`); the Internet would not route those at all.
+
+    No STUN server is reachable from "pc", so the bridge can learn no public address of
+    its own: the phone can only reach it through a mapping that the bridge's own packets
+    towards the phone opened.
+
+    close() ends every process still in a namespace, by PID, then deletes all three."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:6]
+        self.pc = f"lxnp-{tag}"
+        self.nat = f"lxnn-{tag}"
+        self.phone = f"lxnw-{tag}"
+        self.pc_addr, self.nat_inner = "10.77.0.2", "10.77.0.1"
+        self.nat_public, self.phone_addr = "203.0.113.1", "203.0.113.2"
+        self._created = []
+
+    def create(self):
+        try:
+            for ns in (self.pc, self.nat, self.phone):
+                ip("netns", "add", ns)
+                self._created.append(ns)
+                # IPv4 only: no IPv6 address (link-local ones included) offers a way round
+                # the NAT.
+                ns_sh(ns, "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; "
+                          "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6")
+                ip("-n", ns, "link", "set", "lo", "up")
+            # Each veth pair is made inside the router's namespace: no end of it ever
+            # exists in the machine's own.
+            ip("-n", self.nat, "link", "add", "lan", "type", "veth", "peer", "name", "uplink",
+               "netns", self.pc)
+            ip("-n", self.nat, "link", "add", "wan", "type", "veth", "peer", "name", "uplink",
+               "netns", self.phone)
+            for ns, dev, addr in ((self.pc, "uplink", self.pc_addr),
+                                  (self.nat, "lan", self.nat_inner),
+                                  (self.nat, "wan", self.nat_public),
+                                  (self.phone, "uplink", self.phone_addr)):
+                ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+                ip("-n", ns, "link", "set", dev, "up")
+            ip("-n", self.pc, "route", "add", "default", "via", self.nat_inner)
+            ip("-n", self.phone, "route", "add", "default", "via", self.nat_public)
+            ns_sh(self.nat, "echo 1 > /proc/sys/net/ipv4/ip_forward")
+            nft(self.nat, "table ip lxnat {\n"
+                " counter refused { }\n"
+                " chain forward { type filter hook forward priority 0; policy drop;\n"
+                "  iifname \"lan\" oifname \"wan\" accept\n"
+                "  iifname \"wan\" oifname \"lan\" ct state established,related accept\n"
+                "  counter name \"refused\" drop\n"
+                " }\n"
+                " chain input { type filter hook input priority 0; policy accept;\n"
+                "  iifname \"wan\" ct state != established,related counter name \"refused\""
+                " drop\n"
+                " }\n"
+                " chain postrouting { type nat hook postrouting priority 100;\n"
+                "  oifname \"wan\" masquerade\n"
+                " }\n"
+                "}\n")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def exec_prefix(self, ns):
+        return ["ip", "netns", "exec", ns]
+
+    def refused(self):
+        """Packets from the public side that the NAT let through to nobody."""
+        return nft_counter(self.nat, "ip", "lxnat", "refused")
+
+    def close(self):
+        for ns in self._created:
+            kill_pids(ns_pids(ns))
+        for ns in reversed(self._created):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
+        self._created = []
