@@ -17,7 +17,8 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
-from chromium_phone import CHROMIUM, LABELS, Browser, ChromiumPhone, Namespaces  # noqa: E402
+from chromium_phone import CHROMIUM, LABELS, Browser, ChromiumPhone  # noqa: E402
+from netns import Namespaces  # noqa: E402
 from aiortc_phone import Bridge, frame_lines, string_frame  # noqa: E402
 
 pytestmark = [

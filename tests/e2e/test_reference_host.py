@@ -1,6 +1,6 @@
 """The reference host (examples/reference_host/) with its phone page in a real browser.
 
-Two network namespaces joined by a veth pair (tests/peers/chromium_phone.Namespaces): the
+Two network namespaces joined by a veth pair (tests/peers/netns.Namespaces): the
 reference host and the bridge it starts run in one, listening on their end of the link,
 so the page's URL carries a token; headless Chromium runs in the other and loads the page
 from there, as a phone on the same network would. The page does everything itself (its
@@ -28,7 +28,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 sys.path.insert(0, str(ROOT / "examples" / "reference_host"))
-from chromium_phone import CHROMIUM, Browser, Namespaces, kill_pids  # noqa: E402
+from chromium_phone import CHROMIUM, Browser  # noqa: E402
+from netns import Namespaces, kill_pids  # noqa: E402
 
 pytestmark = [
     pytest.mark.skipif(not os.path.exists(CHROMIUM), reason=f"{CHROMIUM} is not installed"),

@@ -8,7 +8,7 @@ browser reads commands from fd 3 and writes replies and events to fd 4, each mes
 JSON text ended by a NUL byte). The page pushes its events to Python through a binding
 (Runtime.addBinding), so nothing is polled.
 
-Chromium only ever runs inside a network namespace the caller made (Namespaces below): a
+Chromium only ever runs inside a network namespace the caller made (netns.Namespaces): a
 veth pair joins it to a second namespace where the bridge runs, so the browser's traffic,
 its multicast DNS and the bridge's own queries stay on that link. Its name lookups are
 blocked twice: by --host-resolver-rules and by a resolv.conf naming 127.0.0.1, which
@@ -21,135 +21,20 @@ Run directly (as root), it connects one browser phone and prints every event:
 import asyncio
 import base64
 import fcntl
-import ipaddress
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aiortc_phone import Bridge  # noqa: E402
-from netns import ip as _ip, kill_pids, ns_pids as _ns_pids  # noqa: E402
+from netns import Namespaces, kill_pids  # noqa: E402
 
 CHROMIUM = os.environ.get("LOXEN_CHROMIUM", "/usr/lib/chromium/chromium")
 LABELS = ("frames", "ctl", "loxen")
-
-
-class Namespaces:
-    """Two network namespaces joined by a veth pair: "phone" for the browser, "bridge" for
-    the bridge. Each has IPv4 and IPv6 (ULA) addresses on its end; the phone's default
-    routes point at the bridge's end (without a default route Chromium gathers no host
-    candidates), and the bridge's namespace forwards nothing, so no packet can leave.
-
-    close() ends every process still in either namespace, by PID (Chromium's crash
-    handler leaves the browser's process group), then deletes both."""
-
-    def __init__(self):
-        tag = uuid.uuid4().hex[:6]
-        # A /24 of 10.213.0.0/16 per run keeps concurrent runs apart in the logs.
-        net = int(tag[:2], 16)
-        self.phone = f"lxcp-{tag}"
-        self.bridge = f"lxcb-{tag}"
-        self.phone_addr = f"10.213.{net}.2"
-        self.bridge_addr = f"10.213.{net}.1"
-        # Written as candidates write them (fd00:213:0::2 is fd00:213::2).
-        self.phone_addr6 = str(ipaddress.IPv6Address(f"fd00:213:{net:x}::2"))
-        self.bridge_addr6 = str(ipaddress.IPv6Address(f"fd00:213:{net:x}::1"))
-        self.phone_dev, self.bridge_dev = "vp", "vb"
-        self._created = []
-        self._etc = f"/etc/netns/{self.phone}"
-
-    def create(self):
-        try:
-            for ns in (self.bridge, self.phone):
-                _ip("netns", "add", ns)
-                self._created.append(ns)
-            for ns in (self.bridge, self.phone):
-                # No duplicate address detection: IPv6 addresses are usable at once.
-                for scope in ("all", "default"):
-                    subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
-                                    f"echo 0 > /proc/sys/net/ipv6/conf/{scope}/accept_dad"],
-                                   check=True, timeout=30)
-            # Made inside the bridge's namespace: no end of it ever exists in the machine's.
-            _ip("-n", self.bridge, "link", "add", self.bridge_dev, "type", "veth", "peer",
-                "name", self.phone_dev, "netns", self.phone)
-            for ns, dev, a4, a6 in ((self.bridge, self.bridge_dev, self.bridge_addr,
-                                     self.bridge_addr6),
-                                    (self.phone, self.phone_dev, self.phone_addr,
-                                     self.phone_addr6)):
-                _ip("-n", ns, "addr", "add", f"{a4}/24", "dev", dev)
-                _ip("-n", ns, "addr", "add", f"{a6}/64", "dev", dev, "nodad")
-                _ip("-n", ns, "link", "set", "lo", "up")
-                _ip("-n", ns, "link", "set", dev, "up")
-            _ip("-n", self.phone, "route", "add", "default", "via", self.bridge_addr)
-            _ip("-n", self.phone, "-6", "route", "add", "default", "via", self.bridge_addr6)
-            self._watch_strays()
-            os.makedirs(self._etc, exist_ok=True)
-            with open(os.path.join(self._etc, "resolv.conf"), "w") as f:
-                f.write("nameserver 127.0.0.1\n")
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def _watch_strays(self):
-        """Counts, on the bridge's side of the link, every packet from the phone's side
-        that is headed anywhere but the bridge's own addresses or link multicast, and
-        every name lookup or TCP packet: the browser's own background traffic, which
-        must never try to leave."""
-        rules = ("table inet lxwatch {\n counter stray { }\n"
-                 " chain pre { type filter hook prerouting priority -400; policy accept;\n"
-                 f"  iifname \"{self.bridge_dev}\" udp dport 53 counter name \"stray\"\n"
-                 f"  iifname \"{self.bridge_dev}\" meta l4proto tcp counter name \"stray\"\n"
-                 f"  iifname \"{self.bridge_dev}\" ip daddr != {{ {self.bridge_addr}, "
-                 "224.0.0.0/4 } counter name \"stray\"\n"
-                 f"  iifname \"{self.bridge_dev}\" ip6 daddr != {{ {self.bridge_addr6}, "
-                 "ff00::/8, fe80::/10 } counter name \"stray\"\n"
-                 " }\n}\n")
-        subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "-f", "-"], input=rules,
-                       text=True, check=True, timeout=30)
-
-    def stray_packets(self):
-        out = subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "list", "counter",
-                              "inet", "lxwatch", "stray"], capture_output=True, text=True,
-                             check=True, timeout=30).stdout
-        return int(re.search(r"packets (\d+)", out).group(1))
-
-    def exec_prefix(self, ns):
-        return ["ip", "netns", "exec", ns]
-
-    def silence_phone(self):
-        """Drops everything that reaches the bridge's namespace from the phone's side, on
-        the input hook: the bridge hears nothing more, while the phone's own sends still
-        succeed (a drop on its output hook would fail them with EPERM instead)."""
-        rules = ("table inet lxsilence {\n"
-                 " chain input { type filter hook input priority -300; policy accept;\n"
-                 f"  ip saddr {self.phone_addr} drop\n"
-                 f"  ip6 saddr {self.phone_addr6} drop\n"
-                 f"  iifname \"{self.bridge_dev}\" drop\n"
-                 " }\n}\n")
-        subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "-f", "-"], input=rules,
-                       text=True, check=True, timeout=30)
-
-    def unsilence_phone(self):
-        subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "delete", "table", "inet",
-                        "lxsilence"], check=True, timeout=30)
-
-    def leftover_pids(self):
-        return {ns: _ns_pids(ns) for ns in self._created}
-
-    def close(self):
-        for ns in self._created:
-            kill_pids(_ns_pids(ns))
-        for ns in reversed(self._created):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
-        self._created = []
-        shutil.rmtree(self._etc, ignore_errors=True)
 
 
 class CdpError(Exception):
