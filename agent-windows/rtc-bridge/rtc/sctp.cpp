@@ -378,8 +378,8 @@ void SctpAssociation::dropIncoming(uint16_t stream, uint32_t ppid) {
     const bool reported = ch && (part || last) && ch->partial().dropping;
     if (ch && (part || last)) dropParts(*ch, part);
     if (reported) return;
-    std::fprintf(stderr, "rtc: SCTP stream %u: incoming message over %zu bytes dropped\n",
-                 static_cast<unsigned>(stream), kMaxReceivedMessageBytes);
+    std::fprintf(stderr, "rtc: SCTP stream %u: incoming message over %u bytes dropped\n",
+                 static_cast<unsigned>(stream), static_cast<unsigned>(kMaxReceivedMessageBytes));
 }
 
 void SctpAssociation::dropParts(SctpDataChannel& ch, bool more) {
@@ -417,14 +417,14 @@ void SctpAssociation::handleMessage(uint16_t stream, uint32_t ppid, std::string 
 void SctpAssociation::handlePart(SctpDataChannel& ch, std::string message) {
     auto& parts = ch.partial();
     if (parts.dropping) return;
-    if (parts.bytes.size() + message.size() > kMaxReceivedMessageBytes ||
-        partialBytes_ + message.size() > kMaxPartialBytes) {
+    const bool tooBig = parts.bytes.size() + message.size() > kMaxReceivedMessageBytes;
+    if (tooBig || partialBytes_ + message.size() > kMaxPartialBytes) {
         dropParts(ch, true);
         std::fprintf(stderr,
-                     "rtc: SCTP stream %u: incoming message sent in parts dropped: over %zu bytes "
-                     "for the message or %zu bytes for all channels\n",
-                     static_cast<unsigned>(ch.stream()), kMaxReceivedMessageBytes,
-                     kMaxPartialBytes);
+                     "rtc: SCTP stream %u: incoming message sent in parts dropped: %s %u bytes\n",
+                     static_cast<unsigned>(ch.stream()),
+                     tooBig ? "over" : "parts held on all channels would pass",
+                     static_cast<unsigned>(tooBig ? kMaxReceivedMessageBytes : kMaxPartialBytes));
         return;
     }
     parts.bytes.append(message);
@@ -444,9 +444,10 @@ bool SctpAssociation::completeParts(SctpDataChannel& ch, std::string& message) {
     if (parts.bytes.size() + message.size() > kMaxReceivedMessageBytes) {
         dropParts(ch, false);
         std::fprintf(stderr,
-                     "rtc: SCTP stream %u: incoming message sent in parts dropped: over %zu "
+                     "rtc: SCTP stream %u: incoming message sent in parts dropped: over %u "
                      "bytes\n",
-                     static_cast<unsigned>(ch.stream()), kMaxReceivedMessageBytes);
+                     static_cast<unsigned>(ch.stream()),
+                     static_cast<unsigned>(kMaxReceivedMessageBytes));
         return false;
     }
     message.insert(0, parts.bytes);
