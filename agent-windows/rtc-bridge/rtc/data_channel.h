@@ -33,10 +33,11 @@ namespace rtc {
 inline constexpr std::size_t kReceiveBudgetBytes = 1048576;
 // Largest message we take from a phone. The answer advertises a far larger
 // max-message-size (any phone may send a gigabyte), so this is where memory is bounded:
-// a bigger message is dropped piece by piece as it arrives, never held whole. 4 MiB is
-// several times anything a phone sends us (input operations are tiny, connection-test
-// probes reach about a megabyte), and keeps a phone's worst case to a few such buffers:
-// one being reassembled, one past the budget waiting for its handler, its echo queued.
+// a bigger message is dropped piece by piece as it arrives, never held whole. 4 MiB
+// leaves room for messages several times the receive budget (input operations are small
+// JSON; echo-channel connection tests send around a megabyte), while a phone's worst
+// case stays a few such buffers: one being reassembled, one past the budget waiting for
+// its handler, 52/54 parts (kMaxPartialBytes), the echo of one queued for sending.
 inline constexpr std::size_t kMaxReceivedMessageBytes = 4 * 1024 * 1024;
 // Bytes of messages sent in parts with the deprecated PPIDs 52/54 held for all channels
 // of a connection together: a phone may open many channels and leave a part-message on
