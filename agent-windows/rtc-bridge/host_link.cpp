@@ -292,7 +292,7 @@ void setOutputSink(OutputSink sink) {
 
 void emit(const Ev& ev) {
     auto line = encodeEv(ev);
-    if (!line) return;
+    if (!line || line->size() + 1 > kMaxLineBytes) return;
     line->push_back('\n');
     std::lock_guard lock(outMu);
     // A failed write loses this event only; the next one tries again.

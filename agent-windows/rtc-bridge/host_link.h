@@ -2,6 +2,7 @@
 // event writer through which every byte of standard output passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,7 +62,13 @@ void appendJsonString(std::string& out, std::string_view s);
 // Trims the line's white space (the exact set the host protocol names).
 std::string_view trimLine(std::string_view line);
 
-// The only writer of standard output: one whole line per event, under outMu.
+// The longest line of the protocol, its "\n" included, in both directions: the command
+// loop reads no longer line, and the host reads ours with a buffer of the same size.
+inline constexpr std::size_t kMaxLineBytes = 1048576;
+
+// The only writer of standard output: one whole line per event, under outMu. An event
+// whose line would be longer than kMaxLineBytes is not written at all: the host could
+// not read it, and would lose the lines after it too. Only a phone's input gets there.
 void emit(const Ev& ev);
 
 // Formats printf-style ("%s", "%d", "%v") and emits {"ev":"log","text":...}.

@@ -13,7 +13,7 @@ namespace {
 
 // The line buffer, which is also the longest line the host may write: its text and
 // its "\n" together.
-constexpr std::size_t kLineBuffer = 1 << 20;
+constexpr std::size_t kLineBuffer = bridge::kMaxLineBytes;
 
 void dispatch(std::string_view raw) {
     std::string_view line = bridge::trimLine(raw);

@@ -1,6 +1,7 @@
 """Phone connections end to end: real aiortc phones offer through a scripted host that
 drives the built bridge over its stdin and stdout."""
 import asyncio
+import json
 import pathlib
 import re
 import sys
@@ -186,3 +187,89 @@ def test_silent_phone_falls_back_after_ten_to_twelve_seconds(bridge_cmd):
         assert c.received["ctl"] == [] and c.received["frames"] == ["1"]
 
     run(bridge_cmd, scenario)
+
+
+def test_a_phone_offering_setup_active_gets_its_channels_on_odd_streams(bridge_cmd):
+    """The offer says a=setup:active, so the bridge answers passive and is the DTLS server;
+    aiortc still picks odd streams (by its ICE role). Every channel is taken."""
+    async def scenario(bridge, phones):
+        phone = Phone(bridge, "active-phone-01", setup="active")
+        phones.append(phone)
+        await phone.connect()
+        assert "a=setup:passive\r\n" in phone.answer["sdp"]
+        assert all(ch.id % 2 == 1 for ch in phone.channels.values()), \
+            {l: ch.id for l, ch in phone.channels.items()}
+        assert bridge.matching(lambda e: e.get("ev") == "p2p_state"
+                               and e.get("phone") == "active-phone-01" and e["active"] is True)
+
+        bridge.send_line('{"cmd":"frame","frame":{"n": 1}}')
+        assert await phone.wait_received("frames", 1, 10) == ['{"n": 1}']
+        mark = len(bridge.events)
+        phone.channels["ctl"].send('{"op": "tap"}')
+        await bridge.wait(lambda e: e.get("ev") == "input", 10, mark)
+        phone.channels["loxen"].send("ping")
+        assert await phone.wait_received("loxen", 1, 10) == [b"ping"]
+
+    run(bridge_cmd, scenario)
+
+
+def vm_hwm_kib(pid):
+    """The peak resident size of a process, from the kernel's own bookkeeping."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_large_messages_neither_stall_the_link_nor_swell_the_bridge(bridge_cmd, tmp_path):
+    """1.2 MB and 8 MB messages on "loxen" and "ctl": the bridge takes messages up to its
+    limit (4 MiB) whole and drops bigger ones as they arrive, with one line on standard
+    error each; the small messages behind them all get through, and the bridge's memory
+    stays far below the sizes sent."""
+    err_path = tmp_path / "stderr"
+
+    async def scenario(bridge, phones):
+        phone = Phone(bridge, "large-phone-01")
+        phones.append(phone)
+        await phone.connect()
+        before = vm_hwm_kib(bridge.proc.pid)
+        mark = len(bridge.events)
+
+        def padded(value, size):
+            """A JSON value in white space, `size` bytes in all: it compacts to a small
+            "input" line, which shows the whole message reached the bridge."""
+            text = json.dumps(value)
+            return " " * (size - len(text)) + text
+
+        loxen, ctl = phone.channels["loxen"], phone.channels["ctl"]
+        for size in (1_200_000, 8_000_000):
+            loxen.send(b"L" * size)
+            ctl.send(padded({"size": size}, size))
+        ctl.send('{"op": "tap", "after": "big"}')
+        loxen.send(b"small after big")
+
+        await bridge.wait(lambda e: e.get("ev") == "input" and e["data"].get("op") == "tap",
+                          150, mark)
+        # Echoes go back only up to the phone's own limit (262144 here): the big ones do not.
+        assert await phone.wait_received("loxen", 1, 60) == [b"small after big"]
+        inputs = [e["data"] for e in bridge.matching(lambda e: e.get("ev") == "input", mark)]
+        assert inputs == [{"size": 1200000}, {"op": "tap", "after": "big"}]
+
+        # The link goes on as before, both ways.
+        ctl.send("[1]")
+        loxen.send(b"again")
+        await bridge.wait(lambda e: e.get("ev") == "input" and e["data"] == [1], 20, mark)
+        assert await phone.wait_received("loxen", 2, 20) == [b"small after big", b"again"]
+        bridge.send_line('{"cmd":"frame","frame":"after"}')
+        assert await phone.wait_received("frames", 1, 20) == ['"after"']
+
+        peak = vm_hwm_kib(bridge.proc.pid)
+        print(f"bridge VmHWM: {before} KiB after connecting, {peak} KiB at the end")
+        # Holding an 8 MB message whole, with its copies, would cost far more than this.
+        assert peak - before < 48 * 1024, (before, peak)
+
+    with open(err_path, "wb") as err:
+        run(bridge_cmd, scenario, limit=240, stderr=err)
+    dropped = [l for l in err_path.read_text(errors="replace").splitlines() if "dropped" in l]
+    assert len(dropped) == 2, dropped

@@ -35,10 +35,11 @@ class Bridge:
         self._reader = None
 
     @classmethod
-    async def start(cls, cmd, echo=False):
+    async def start(cls, cmd, echo=False, stderr=None):
+        """`stderr`: where the bridge's standard error goes (a file), else ours."""
         proc = await asyncio.create_subprocess_exec(
             *cmd, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=None, limit=1 << 22)
+            stderr=stderr, limit=1 << 22)
         b = cls(proc, echo)
         b._reader = asyncio.get_running_loop().create_task(b._read())
         return b
@@ -161,16 +162,24 @@ def frame_lines(raws, numbered):
     return lines, expected
 
 
+def set_setup(sdp, setup):
+    """The DTLS role the offer claims: "active" makes the bridge the DTLS server. aiortc
+    follows the answer's role, but picks its channels' streams by its ICE role."""
+    return sdp.replace("a=setup:actpass\r\n", f"a=setup:{setup}\r\n")
+
+
 class Phone:
     """One scripted phone. Offers with the modern SCTP form; its channels are created
-    before the offer, so the bridge sees them as the phone's own."""
+    before the offer, so the bridge sees them as the phone's own. `setup` replaces the
+    offer's "actpass"."""
 
     def __init__(self, bridge, phone_id, labels=DEFAULT_LABELS, max_message_size=262144,
-                 watch_checks=False):
+                 watch_checks=False, setup=None):
         self.bridge = bridge
         self.id = phone_id
         self.labels = labels
         self.max_message_size = max_message_size
+        self.setup = setup
         self.pc = None
         self.channels = {}
         self.received = {}   # label -> messages (str for text, bytes for binary)
@@ -200,6 +209,8 @@ class Phone:
             ch.on("message", lambda m, label=label: self.received[label].append(m))
         await self.pc.setLocalDescription(await self.pc.createOffer())
         sdp, cands = strip_candidates(self.pc.localDescription.sdp)
+        if self.setup:
+            sdp = set_setup(sdp, self.setup)
         return set_max_message_size(sdp, self.max_message_size), cands
 
     async def offer(self, batch=False, before=()):
@@ -367,11 +378,11 @@ class Phone:
             await self.pc.close()
 
 
-def run_scenario(bridge_cmd, scenario, limit=120):
+def run_scenario(bridge_cmd, scenario, limit=120, stderr=None):
     """Starts the bridge, runs `scenario(bridge, phones)` within `limit` seconds (a bound
     on the whole scenario, never a pace), then closes every phone and quits the bridge."""
     async def main():
-        bridge = await Bridge.start(bridge_cmd)
+        bridge = await Bridge.start(bridge_cmd, stderr=stderr)
         phones = []
         try:
             await asyncio.wait_for(scenario(bridge, phones), limit)

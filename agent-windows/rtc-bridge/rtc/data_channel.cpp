@@ -139,6 +139,7 @@ void SctpDataChannel::postMessage(std::string message, bool binary) {
 }
 
 void SctpDataChannel::deliver(std::string message, bool binary) {
+    link_->addUndelivered(message.size());
     std::lock_guard lk(channelMu_);
     if (!announced_) {
         held_.emplace_back(std::move(message), binary);

@@ -24,10 +24,25 @@
 
 namespace rtc {
 
-// Receive window of a connection: undelivered messages of all its channels together.
-// While they reach this many bytes the association stops reading from usrsctp, so its
-// receive buffer fills and the phone's SCTP window closes instead of our memory growing.
+// Receive window of a connection: complete messages of all its channels that were handed
+// to their queues and have not yet been through a message handler. While they reach this
+// many bytes the association stops reading from usrsctp, so its receive buffer fills and
+// the phone's SCTP window closes instead of our memory growing. A message still being
+// reassembled is not counted: it can only complete by being read, so counting it would
+// stop reading for good once a message outgrew the budget.
 inline constexpr std::size_t kReceiveBudgetBytes = 1048576;
+// Largest message we take from a phone. The answer advertises a far larger
+// max-message-size (any phone may send a gigabyte), so this is where memory is bounded:
+// a bigger message is dropped piece by piece as it arrives, never held whole. 4 MiB
+// leaves room for messages several times the receive budget (input operations are small
+// JSON; echo-channel connection tests send around a megabyte), while a phone's worst
+// case stays a few such buffers: one being reassembled, one past the budget waiting for
+// its handler, 52/54 parts (kMaxPartialBytes), the echo of one queued for sending.
+inline constexpr std::size_t kMaxReceivedMessageBytes = 4 * 1024 * 1024;
+// Bytes of messages sent in parts with the deprecated PPIDs 52/54 held for all channels
+// of a connection together: a phone may open many channels and leave a part-message on
+// each. The message whose part would cross it is dropped, like an oversized one.
+inline constexpr std::size_t kMaxPartialBytes = kMaxReceivedMessageBytes;
 // Per-channel bound on bytes queued by sendText/sendBinary and not yet taken by usrsctp.
 // A deliberate bound: a phone on a slow link then costs failed sends (warning lines)
 // rather than memory growing until the process dies and takes every phone down.
@@ -95,8 +110,9 @@ class SctpDataChannel final : public DataChannel,
     const DcepOpen& openMessage() const { return open_; }
     // Queues the DCEP ACK ahead of everything; allowed while the channel is connecting.
     void queueControl(std::string payload);
-    // A complete message from the phone, already counted in the link's undelivered bytes.
-    // Held until the announcement has returned, then handed to the message queue.
+    // A complete message from the phone: counted in the link's undelivered bytes until
+    // its handler has returned. Held until the announcement has returned, then handed to
+    // the message queue.
     void deliver(std::string message, bool binary);
     // The channel-announced handler returned: the channel opens, its open handler is
     // started and held messages go to the message handler, in that order.
@@ -112,8 +128,13 @@ class SctpDataChannel final : public DataChannel,
     bool hasOutgoing() const;
     std::size_t queuedSendBytes() const;
 
-    // Reassembly of the deprecated partial PPIDs (52/54), owner thread only.
-    std::string& partial() { return partial_; }
+    // Reassembly of the deprecated partial PPIDs (52/54), owner thread only: the parts
+    // received so far, and whether the rest of the current message is being dropped.
+    struct PartialMessage {
+        std::string bytes;
+        bool dropping = false;
+    };
+    PartialMessage& partial() { return partial_; }
 
   private:
     enum class State { Connecting, Open, Closed };
@@ -134,7 +155,7 @@ class SctpDataChannel final : public DataChannel,
     std::deque<Outgoing> outgoing_;
     std::size_t queuedBytes_ = 0;
 
-    std::string partial_;
+    PartialMessage partial_;
 };
 
 }  // namespace rtc

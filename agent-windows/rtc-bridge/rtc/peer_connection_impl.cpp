@@ -277,8 +277,6 @@ class PeerConnectionImpl final : public PeerConnection {
         SctpOptions opts;
         opts.remotePort = offer.sctpPort;
         opts.maxMessageSize = static_cast<std::size_t>(offer.maxMessageSize);
-        // The DTLS client opens even streams, the server odd ones (RFC 8832 6).
-        opts.peerIsDtlsClient = !offer.dtlsClient();
         SctpCallbacks cbs;
         cbs.wake = [this] {
             // Only signal: this may run inside usrsctp with its locks held.

@@ -304,7 +304,9 @@ void SctpAssociation::readAvailable() {
     if (buf.size() != kRecvChunk) buf.resize(kRecvChunk);
     while (!closed_) {
         // The receive budget: stop reading while handlers lag; usrsctp's buffer then fills
-        // and the phone's window closes. releaseUndelivered() wakes us when it drains.
+        // and the phone's window closes. releaseUndelivered() wakes us when it drains. Only
+        // delivered messages count, so handlers can always drain it: a message still being
+        // reassembled waits here too, bounded by kMaxReceivedMessageBytes.
         if (link_->undelivered() >= kReceiveBudgetBytes) return;
         struct sctp_rcvinfo info {};
         socklen_t infoLen = sizeof info;
@@ -333,13 +335,26 @@ void SctpAssociation::readAvailable() {
             }
             continue;
         }
-        link_->addUndelivered(static_cast<std::size_t>(n));
-        dataBuf_.append(buf.data(), static_cast<std::size_t>(n));
         if (infoType == SCTP_RECVV_RCVINFO) {
             curStream_ = info.rcv_sid;
             curPpid_ = toNet32(info.rcv_ppid);
         }
+        const auto piece = static_cast<std::size_t>(n);
+        if (!dropping_ && dataBuf_.size() + piece > kMaxReceivedMessageBytes) {
+            // Over the limit: free what we hold and let the rest of it go by unread.
+            dropping_ = true;
+            std::string().swap(dataBuf_);
+            dropIncoming(curStream_, curPpid_);
+        }
+        if (!dropping_) {
+            dataBuf_.append(buf.data(), piece);
+            notePeak();
+        }
         if (flags & MSG_EOR) {
+            if (dropping_) {
+                dropping_ = false;
+                continue;
+            }
             std::string msg;
             msg.swap(dataBuf_);
             handleMessage(curStream_, curPpid_, std::move(msg));
@@ -347,38 +362,97 @@ void SctpAssociation::readAvailable() {
     }
 }
 
+void SctpAssociation::notePeak() {
+    const std::size_t held = dataBuf_.size() + partialBytes_;
+    if (held > reassemblyPeak_.load()) reassemblyPeak_ = held;
+}
+
+void SctpAssociation::dropIncoming(uint16_t stream, uint32_t ppid) {
+    auto it = channels_.find(stream);
+    SctpDataChannel* ch = it == channels_.end() ? nullptr : it->second.get();
+    const auto type = static_cast<Ppid>(ppid);
+    const bool part = type == Ppid::StringPartial || type == Ppid::BinaryPartial;
+    const bool last = type == Ppid::String || type == Ppid::Binary;
+    // A piece of a message sent in parts takes the whole message with it; that message
+    // may already be dropping, and then it has had its line.
+    const bool reported = ch && (part || last) && ch->partial().dropping;
+    if (ch && (part || last)) dropParts(*ch, part);
+    if (reported) return;
+    std::fprintf(stderr, "rtc: SCTP stream %u: incoming message over %u bytes dropped\n",
+                 static_cast<unsigned>(stream), static_cast<unsigned>(kMaxReceivedMessageBytes));
+}
+
+void SctpAssociation::dropParts(SctpDataChannel& ch, bool more) {
+    auto& parts = ch.partial();
+    partialBytes_ -= parts.bytes.size();
+    std::string().swap(parts.bytes);
+    parts.dropping = more;  // the parts still to come and the last piece go too
+}
+
 void SctpAssociation::handleMessage(uint16_t stream, uint32_t ppid, std::string message) {
-    const std::size_t size = message.size();
     auto it = channels_.find(stream);
     SctpDataChannel* ch = it == channels_.end() ? nullptr : it->second.get();
     switch (static_cast<Ppid>(ppid)) {
         case Ppid::Dcep:
-            link_->releaseUndelivered(size);
             handleDcep(stream, message);
             return;
         case Ppid::String:
         case Ppid::Binary:
-            if (!ch) break;
-            if (!ch->partial().empty()) {  // the last piece of a message sent in parts
-                message.insert(0, ch->partial());
-                ch->partial().clear();
-            }
+            if (!ch || !completeParts(*ch, message)) return;
             ch->deliver(std::move(message), static_cast<Ppid>(ppid) == Ppid::Binary);
             return;
         case Ppid::StringPartial:
         case Ppid::BinaryPartial:
-            if (!ch) break;
-            ch->partial().append(message);  // stays counted until the whole message goes
+            if (ch) handlePart(*ch, std::move(message));
             return;
         case Ppid::StringEmpty:
         case Ppid::BinaryEmpty:
             // The one byte on the wire stands for nothing (RFC 8831 6.6).
-            link_->releaseUndelivered(size);
             if (ch) ch->deliver(std::string(), static_cast<Ppid>(ppid) == Ppid::BinaryEmpty);
             return;
     }
     // Unknown PPID, or data on a stream no channel was opened on: dropped.
-    link_->releaseUndelivered(size);
+}
+
+void SctpAssociation::handlePart(SctpDataChannel& ch, std::string message) {
+    auto& parts = ch.partial();
+    if (parts.dropping) return;
+    const bool tooBig = parts.bytes.size() + message.size() > kMaxReceivedMessageBytes;
+    if (tooBig || partialBytes_ + message.size() > kMaxPartialBytes) {
+        dropParts(ch, true);
+        std::fprintf(stderr,
+                     "rtc: SCTP stream %u: incoming message sent in parts dropped: %s %u bytes\n",
+                     static_cast<unsigned>(ch.stream()),
+                     tooBig ? "over" : "parts held on all channels would pass",
+                     static_cast<unsigned>(tooBig ? kMaxReceivedMessageBytes : kMaxPartialBytes));
+        return;
+    }
+    parts.bytes.append(message);
+    partialBytes_ += message.size();
+    notePeak();
+}
+
+// The last piece of a message: joins the parts received before it, if any. False when
+// the message is not to be delivered.
+bool SctpAssociation::completeParts(SctpDataChannel& ch, std::string& message) {
+    auto& parts = ch.partial();
+    if (parts.dropping) {  // the end of a message already dropped and reported
+        parts.dropping = false;
+        return false;
+    }
+    if (parts.bytes.empty()) return true;
+    if (parts.bytes.size() + message.size() > kMaxReceivedMessageBytes) {
+        dropParts(ch, false);
+        std::fprintf(stderr,
+                     "rtc: SCTP stream %u: incoming message sent in parts dropped: over %u "
+                     "bytes\n",
+                     static_cast<unsigned>(ch.stream()),
+                     static_cast<unsigned>(kMaxReceivedMessageBytes));
+        return false;
+    }
+    message.insert(0, parts.bytes);
+    dropParts(ch, false);
+    return true;
 }
 
 void SctpAssociation::handleDcep(uint16_t stream, const std::string& message) {
@@ -390,14 +464,11 @@ void SctpAssociation::handleDcep(uint16_t stream, const std::string& message) {
     }
     if (std::holds_alternative<DcepAck>(parsed.value())) return;  // we open no channels
     auto& open = std::get<DcepOpen>(parsed.value());
-    if (options_.peerIsDtlsClient && ((stream % 2 == 0) != *options_.peerIsDtlsClient)) {
-        // RFC 8832 6: the parity belongs to the other side; refuse by resetting the stream.
-        std::fprintf(stderr,
-                     "rtc: SCTP stream %u: channel open on a stream of the wrong parity refused\n",
-                     static_cast<unsigned>(stream));
-        resetOutgoing(stream);
-        return;
-    }
+    // Any stream not in use will do, whatever its parity. RFC 8832 6 gives the DTLS client
+    // the even streams and the server the odd ones only so that two sides that both open
+    // channels never pick the same stream; we never open one, so no OPEN can collide with
+    // ours, and phones that pick by their ICE role instead (aiortc, offering with
+    // setup:active) still get their channels.
     if (channels_.count(stream)) {
         std::fprintf(stderr, "rtc: SCTP stream %u: second channel open on an open stream ignored\n",
                      static_cast<unsigned>(stream));
@@ -446,8 +517,8 @@ void SctpAssociation::handleNotification(const std::string& note) {
             break;
         case SCTP_PARTIAL_DELIVERY_EVENT:
             if (n.sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
-                link_->releaseUndelivered(dataBuf_.size());
-                dataBuf_.clear();
+                std::string().swap(dataBuf_);
+                dropping_ = false;
             }
             break;
         case SCTP_STREAM_RESET_EVENT: {
@@ -465,7 +536,7 @@ void SctpAssociation::handleNotification(const std::string& note) {
                 auto it = channels_.find(stream);
                 if (it == channels_.end()) continue;
                 it->second->markClosed();
-                link_->releaseUndelivered(it->second->partial().size());
+                dropParts(*it->second, false);
                 channels_.erase(it);
                 resetOutgoing(stream);
             }

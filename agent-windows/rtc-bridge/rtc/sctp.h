@@ -15,13 +15,13 @@
 // touched by the owner thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,9 +81,6 @@ struct SctpOptions {
     uint16_t remotePort = kSctpPort;
     // The phone's "max-message-size"; 0 means the default.
     std::size_t maxMessageSize = kDefaultMaxMessageSize;
-    // RFC 8832 6: the DTLS client opens channels on even streams, the server on odd ones.
-    // When set, a phone's OPEN on a stream of the wrong parity is refused (stream reset).
-    std::optional<bool> peerIsDtlsClient;
     // Pool for the channels' message queues.
     std::shared_ptr<ExecutorPool> pool = ExecutorPool::shared();
 };
@@ -126,9 +123,13 @@ class SctpAssociation {
     void close();
 
     State state() const;
-    // Bytes read from usrsctp and not yet through a message handler (all channels).
+    // Bytes of complete messages handed to the channels and not yet through a message
+    // handler (all channels).
     std::size_t undeliveredBytes() const;
     std::size_t undeliveredPeak() const;
+    // Highest number of bytes ever held at once for messages still being put together
+    // (pieces of one SCTP message, and the parts of 52/54 messages of all channels).
+    std::size_t reassemblyPeak() const { return reassemblyPeak_.load(); }
     std::size_t channelCount() const;
 
   private:
@@ -139,6 +140,11 @@ class SctpAssociation {
     void handleNotification(const std::string& n);
     void handleMessage(uint16_t stream, uint32_t ppid, std::string message);
     void handleDcep(uint16_t stream, const std::string& message);
+    void handlePart(SctpDataChannel& ch, std::string message);
+    bool completeParts(SctpDataChannel& ch, std::string& message);
+    void dropParts(SctpDataChannel& ch, bool more);
+    void dropIncoming(uint16_t stream, uint32_t ppid);
+    void notePeak();
     void flushSends();
     void resetOutgoing(uint16_t stream);
     void endAll();
@@ -159,6 +165,9 @@ class SctpAssociation {
     std::string notificationBuf_;
     uint16_t curStream_ = 0;  // stream and PPID of the message being reassembled
     uint32_t curPpid_ = 0;
+    bool dropping_ = false;         // the message being read is over the limit: skip to its end
+    std::size_t partialBytes_ = 0;  // parts of 52/54 messages held, all channels together
+    std::atomic<std::size_t> reassemblyPeak_{0};
     uint16_t rotor_ = 0;  // stream served last by flushSends
     bool closed_ = false;
 };

@@ -183,6 +183,42 @@ TEST_F(ControlTest, ControlMessagesBecomeInputEvents) {
     EXPECT_TRUE(a.ctl->sent().empty()) << "input is never echoed";
 }
 
+TEST_F(ControlTest, InputWhoseLineTheHostCannotReadIsDropped) {
+    // The host reads our lines with the same limit as we read its own: an "input" line
+    // over it would break its reader, so it is never written. What counts is the line,
+    // not the message: white space goes before the limit is applied.
+    Phone a = connect(kA);
+    const std::size_t overhead = std::string(R"({"data":,"ev":"input"})").size() + 1;  // and "\n"
+    auto stringOf = [](std::size_t bytes) { return '"' + std::string(bytes - 2, 'x') + '"'; };
+    struct Case {
+        std::string message;
+        std::size_t lineBytes;  // 0: no line
+    };
+    const std::vector<Case> cases = {
+        {stringOf(kMaxLineBytes - overhead), kMaxLineBytes},
+        {stringOf(kMaxLineBytes - overhead + 1), 0},
+        {stringOf(1200000), 0},
+        // A character escaped on output makes the line longer than the message.
+        {'"' + std::string(kMaxLineBytes / 6, '<') + '"', 0},
+        {std::string(1200000, ' ') + R"({"op": "tap"})" + std::string(1200000, '\n'),
+         std::string(R"({"data":{"op":"tap"},"ev":"input"})").size() + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.size());
+        events().clear();
+        a.ctl->deliver(c.message, false);
+        const auto lines = events().lines();
+        ASSERT_EQ(lines.size(), c.lineBytes ? 1u : 0u);
+        if (c.lineBytes) {
+            EXPECT_EQ(lines[0].size() + 1, c.lineBytes);
+        }
+    }
+    // The relay goes on as before.
+    events().clear();
+    a.ctl->deliver("7", false);
+    EXPECT_EQ(events().lines(), Lines{R"({"data":7,"ev":"input"})"});
+}
+
 TEST_F(ControlTest, PeerErrorGoesToEveryControlChannelButFallenOnes) {
     Phone a = connect(kA);
     Phone b = connect(kB);

@@ -140,8 +140,7 @@ TEST(SctpWithAiortc, ChannelsMessagesStreamResetAndAbortAgainstAnotherStack) {
     Recorder r;
     std::atomic<bool> quit{false};
     SctpOptions o;
-    o.maxMessageSize = 262144;   // as if its offer had declared it
-    o.peerIsDtlsClient = false;  // it opens odd streams, as the DTLS server would
+    o.maxMessageSize = 262144;  // as if its offer had declared it
     SctpCallbacks cb;
     cb.wake = [&] {
         char c = 1;

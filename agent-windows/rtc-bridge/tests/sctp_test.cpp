@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +42,7 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
   public:
     explicit BrowserPeer(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-    void start(int rcvbuf = 1024 * 1024) {
+    void start(int rcvbuf = 1024 * 1024, int sndbuf = 4 * 1024 * 1024) {
         id_ = sctpRegister(std::static_pointer_cast<SctpSink>(shared_from_this()));
         sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
         ASSERT_NE(sock_, nullptr);
@@ -65,7 +66,6 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
         im.sinit_num_ostreams = 1024;
         im.sinit_max_instreams = 1024;
         usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
-        const int sndbuf = 4 * 1024 * 1024;
         usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         struct sockaddr_conn sc {};
@@ -225,9 +225,11 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
 // carries packets across and sleeps until either side wakes it.
 class Wire {
   public:
-    explicit Wire(SctpOptions options = {}, int peerRcvbuf = 1024 * 1024) {
+    // A message the phone sends must fit its send buffer (usrsctp refuses a bigger one).
+    explicit Wire(SctpOptions options = {}, int peerRcvbuf = 1024 * 1024,
+                  int peerSndbuf = 4 * 1024 * 1024) {
         peer = std::make_shared<BrowserPeer>([this] { poke(); });
-        peer->start(peerRcvbuf);
+        peer->start(peerRcvbuf, peerSndbuf);
         announceQueue = SerialQueue::create();
         SctpCallbacks cb;
         cb.wake = [this] {
@@ -862,19 +864,270 @@ TEST(Sctp, ThePhoneAbortingEndsTheChannels) {
     EXPECT_NE(st.message().find("closed"), std::string::npos) << st.message();
 }
 
-TEST(Sctp, OpensOnTheWrongStreamParityAreRefused) {
-    SctpOptions o;
-    o.peerIsDtlsClient = true;  // the phone must use even streams
-    Wire w(o);
+TEST(Sctp, OpensAreAcceptedOnStreamsOfEitherParity) {
+    // We never open a channel, so no OPEN of the phone's can collide with one of ours:
+    // any stream not in use will do, whichever DTLS role the phone has.
+    Wire w;
     Recorder r;
     w.setOnChannel(r.announcer());
     ASSERT_TRUE(established(w));
-    w.with([](auto&, BrowserPeer& p) { p.openChannel(1, "odd"); });
-    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return !p.resetStreams.empty(); }));
-    auto ch = openFromPeer(w, r, 2, "even");
-    EXPECT_EQ(ch->label(), "even");
+    const std::pair<uint16_t, std::string> opens[] = {
+        {1, "odd"}, {2, "even"}, {7, "odd too"}, {10, "even too"}};
+    for (const auto& [stream, label] : opens) {
+        auto ch = openFromPeer(w, r, stream, label);
+        ASSERT_NE(ch, nullptr) << label;
+        EXPECT_EQ(ch->label(), label);
+        EXPECT_TRUE(ch->sendText("to " + label).isOk());
+    }
+    // A second OPEN on a stream in use is no new channel; the first carries on.
+    w.with([](auto&, BrowserPeer& p) {
+        p.openChannel(2, "again");
+        p.send(2, Ppid::String, "still even");
+    });
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() >= 1; }));
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 8; }));
+    w.with([](SctpAssociation& a, BrowserPeer& p) {
+        EXPECT_EQ(a.channelCount(), 4u);
+        EXPECT_TRUE(p.resetStreams.empty());
+        std::map<uint16_t, int> acks;
+        for (auto& m : p.received)
+            if (m.ppid == 50) ++acks[m.stream];
+        EXPECT_EQ(acks, (std::map<uint16_t, int>{{1, 1}, {2, 1}, {7, 1}, {10, 1}}));
+    });
     std::lock_guard lk(r.mu);
-    EXPECT_EQ(r.channels.size(), 1u);
+    EXPECT_EQ(r.channels.size(), 4u);
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, bool>>{{"still even", false}}));
+}
+
+// What our side's handlers see, per channel label, in order.
+struct ByLabel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<std::string>> got;
+
+    std::function<void(std::shared_ptr<DataChannel>)> announcer() {
+        return [this](std::shared_ptr<DataChannel> ch) {
+            ch->onMessage([this, label = ch->label()](std::string_view b, bool) {
+                std::lock_guard lk(mu);
+                got[label].emplace_back(b);
+                cv.notify_all();
+            });
+        };
+    }
+    // Waits until each label has received the given number of messages.
+    bool waitFor(const std::map<std::string, std::size_t>& counts) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, kWait, [&] {
+            for (const auto& [label, n] : counts)
+                if (got[label].size() < n) return false;
+            return true;
+        });
+    }
+    std::vector<std::string> of(const std::string& label) {
+        std::lock_guard lk(mu);
+        return got[label];
+    }
+};
+
+// Sizes only, so that a failure does not print megabytes.
+std::vector<std::size_t> sizesOf(const std::vector<std::string>& v) {
+    std::vector<std::size_t> out;
+    for (const auto& m : v) out.push_back(m.size());
+    return out;
+}
+
+std::size_t countLines(const std::string& text, const std::string& part) {
+    std::size_t n = 0, from = 0;
+    while (from < text.size()) {
+        std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        if (text.substr(from, nl - from).find(part) != std::string::npos) ++n;
+        from = nl + 1;
+    }
+    return n;
+}
+
+constexpr int kBigSendBuffer = 10 * 1024 * 1024;  // holds the phone's 8 MB message
+
+TEST(Sctp, MessagesUpToTheLimitArriveWholeAndBiggerOnesAreDroppedAsTheyArrive) {
+    Wire w({}, 1024 * 1024, kBigSendBuffer);
+    ByLabel r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    struct Channel {
+        uint16_t stream;
+        std::string label;
+        Ppid ppid;
+    } const channels[] = {{1, "loxen", Ppid::Binary}, {3, "ctl", Ppid::String}};
+    struct Big {
+        std::size_t size;
+        bool arrives;
+    } const bigs[] = {{1200000, true},
+                      {8000000, false},
+                      {kMaxReceivedMessageBytes, true},
+                      {kMaxReceivedMessageBytes + 1, false}};
+    ::testing::internal::CaptureStderr();
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        for (const auto& c : channels) p.openChannel(c.stream, c.label);
+        // Each big message is followed by a small one on both channels.
+        for (unsigned i = 0; i < std::size(bigs); ++i) {
+            for (const auto& c : channels) {
+                p.send(c.stream, c.ppid, pattern(bigs[i].size, i));
+                p.send(c.stream, c.ppid, c.label + " after " + std::to_string(i));
+            }
+        }
+    });
+    const bool all = r.waitFor({{"loxen", 6}, {"ctl", 6}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << "loxen " << r.of("loxen").size() << ", ctl " << r.of("ctl").size() << "\n"
+                     << err;
+    for (const auto& c : channels) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> want;
+        for (unsigned i = 0; i < std::size(bigs); ++i) {
+            if (bigs[i].arrives) want.push_back(pattern(bigs[i].size, i));
+            want.push_back(c.label + " after " + std::to_string(i));
+        }
+        const auto got = r.of(c.label);
+        EXPECT_EQ(sizesOf(got), sizesOf(want));
+        EXPECT_TRUE(got == want);
+        // One line per dropped message.
+        EXPECT_EQ(countLines(err, "stream " + std::to_string(c.stream) + ": incoming message"), 2u)
+            << err;
+    }
+    EXPECT_EQ(countLines(err, "dropped"), 4u) << err;
+    w.with([](SctpAssociation& a, auto&) {
+        // Dropped piece by piece: never more than the limit held for one message.
+        EXPECT_LE(a.reassemblyPeak(), kMaxReceivedMessageBytes);
+        EXPECT_GE(a.reassemblyPeak(), 1200000u);
+        EXPECT_EQ(a.state(), SctpAssociation::State::Established);
+    });
+    // Handlers free their message's bytes just after returning: tick until they have.
+    w.idleWaitMs = 20;
+    w.poke();
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
+}
+
+TEST(Sctp, MessagesSentInPartsAreBoundedPerMessageAndForAllChannelsTogether) {
+    // The deprecated PPIDs 52/54: a message arrives as parts, each its own SCTP message,
+    // ended by a piece with PPID 51/53.
+    Wire w({}, 1024 * 1024, kBigSendBuffer);
+    ByLabel r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    constexpr std::size_t kPart = 250000;
+    auto parts = [](BrowserPeer& p, uint16_t stream, Ppid part, const std::string& whole) {
+        for (std::size_t off = 0; off < whole.size(); off += kPart)
+            p.send(stream, part, whole.substr(off, kPart));
+    };
+    const std::string a1 = pattern(1200000, 1), a2 = pattern(8000000, 2);
+    const std::string b = pattern(1500000, 3), c = pattern(1500000, 4), d = pattern(1500000, 5),
+                      e = pattern(1500000, 6);
+    ::testing::internal::CaptureStderr();
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        for (uint16_t s : {1, 3, 5, 7, 9}) p.openChannel(s, std::string(1, 'a' + (s - 1) / 2));
+        // Within the limit: arrives as one text message.
+        parts(p, 1, Ppid::StringPartial, a1);
+        p.send(1, Ppid::String, "!");
+        // Over the limit: dropped, its later parts and its last piece with it.
+        parts(p, 1, Ppid::BinaryPartial, a2);
+        p.send(1, Ppid::Binary, "?");
+        p.send(1, Ppid::String, "a after the big one");
+        // One part alone over the limit: the whole message goes, with one line.
+        p.send(1, Ppid::StringPartial, "ab");
+        p.send(1, Ppid::StringPartial, pattern(kMaxReceivedMessageBytes + 1, 7));
+        p.send(1, Ppid::String, "cd");
+        p.send(1, Ppid::String, "a at the end");
+    });
+    bool all = r.waitFor({{"a", 3}});
+    // Parts held on three channels at once: the third crosses the bound for all channels
+    // (4.5 MB) and is dropped; the other two complete. Streams are delivered in no fixed
+    // order among themselves, so each channel's parts are taken in before the next's go.
+    for (auto [stream, whole] : {std::pair{3, &b}, {5, &c}, {7, &d}}) {
+        w.with([&](SctpAssociation&, BrowserPeer& p) {
+            parts(p, static_cast<uint16_t>(stream), Ppid::BinaryPartial, *whole);
+        });
+        all = all && w.waitUntil([](auto&, BrowserPeer& p) { return p.allAcked(); });
+    }
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        for (uint16_t s : {3, 5, 7}) p.send(s, Ppid::Binary, "#");
+        p.send(7, Ppid::String, "d after its drop");
+    });
+    all = all && r.waitFor({{"b", 1}, {"c", 1}, {"d", 1}});
+    // The others' parts are released: room again.
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        parts(p, 9, Ppid::BinaryPartial, e);
+        p.send(9, Ppid::Binary, "#");
+    });
+    all = all && r.waitFor({{"e", 1}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << "a " << r.of("a").size() << ", b " << r.of("b").size() << ", c "
+                     << r.of("c").size() << ", d " << r.of("d").size() << ", e " << r.of("e").size()
+                     << "\n"
+                     << err;
+    EXPECT_TRUE(r.of("a") ==
+                (std::vector<std::string>{a1 + "!", "a after the big one", "a at the end"}));
+    EXPECT_EQ(sizesOf(r.of("a")), (std::vector<std::size_t>{1200001, 19, 12}));
+    EXPECT_TRUE(r.of("b") == std::vector<std::string>{b + "#"});
+    EXPECT_TRUE(r.of("c") == std::vector<std::string>{c + "#"});
+    EXPECT_EQ(r.of("d"), std::vector<std::string>{"d after its drop"});
+    EXPECT_TRUE(r.of("e") == std::vector<std::string>{e + "#"});
+    EXPECT_EQ(countLines(err, "stream 1: incoming message"), 2u) << err;
+    EXPECT_EQ(countLines(err, "stream 7: incoming message"), 1u) << err;
+    EXPECT_EQ(countLines(err, "dropped"), 3u) << err;
+    w.with([](SctpAssociation& a, auto&) {
+        EXPECT_LE(a.reassemblyPeak(), kMaxReceivedMessageBytes + kMaxPartialBytes);
+        EXPECT_EQ(a.state(), SctpAssociation::State::Established);
+    });
+}
+
+TEST(Sctp, MessagesBiggerThanTheBudgetArriveOneAtATimeBehindABlockedHandler) {
+    // The budget holds back complete messages only: one bigger than all of it still
+    // arrives, and the next waits in the phone's window until the handler catches up.
+    Wire w({}, 1024 * 1024, 8 * 1024 * 1024);
+    ::rtc::testing::Latch release(1);
+    struct ReleaseAtExit {
+        ::rtc::testing::Latch& l;
+        ~ReleaseAtExit() { l.count_down(); }
+    } releaseAtExit{release};
+    std::atomic<int> count{0};
+    std::vector<std::string> got;
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        c->onMessage([&](std::string_view b, bool) {
+            got.emplace_back(b);  // serial per channel: no lock needed
+            ++count;
+            w.notifyWaiters();
+            if (count == 1) release.wait();  // a handler stuck on the bridge's lock
+        });
+    });
+    ASSERT_TRUE(established(w));
+    constexpr int kCount = 4;
+    constexpr std::size_t kSize = 1200000;
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "loxen");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
+        p.send(1, Ppid::Binary, "small");
+    });
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= 1; }));
+    w.idleWaitMs = 20;  // the pump ticks on its own while the phone probes our window
+    const int turnsAtFull = w.turns.load();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > turnsAtFull + 50; }));
+    w.with([&](SctpAssociation& a, BrowserPeer& p) {
+        EXPECT_EQ(a.undeliveredBytes(), kSize) << "only the first is held";
+        EXPECT_FALSE(p.allAcked()) << "the phone was never held back";
+        EXPECT_LE(a.undeliveredPeak(), kReceiveBudgetBytes + kSize);
+    });
+    w.idleWaitMs = 60000;  // resuming must be driven by the handler finishing
+    release.count_down();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= kCount + 1; }));
+    // The last handler has returned just after its count: tick until its bytes are freed.
+    w.idleWaitMs = 20;
+    w.poke();
+    ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount + 1));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    EXPECT_EQ(got.back(), "small");
+    EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + kSize);
 }
 
 }  // namespace
