@@ -6,8 +6,9 @@ connects, takes frames and echoes, and then leaves in one of the ways phones lea
 (closing its connection, closing a channel first, vanishing without a word, or offering
 again over a live link). "quit" is written only at the very end. Records are never removed
 and usrsctp's threads stay once started, so a few warm-up cycles come first; after them
-the bridge's threads and open descriptors must be exactly the same from cycle to cycle,
-and its resident memory may move only by a few percent.
+the bridge's threads and open descriptors must be exactly the same from cycle to cycle
+(the handler pool apart, which may grow on demand up to its bound), and its resident
+memory may move only by a few percent.
 """
 import asyncio
 import os
@@ -27,12 +28,27 @@ MEASURED = 8       # cycles between the first and the last sample
 RSS_SLACK = 0.05   # "a few percent"
 
 
+# The handler pool starts workers on demand (when every worker is busy, as happens on a
+# loaded machine) up to this bound, and keeps them: by design, not growth with cycles.
+POOL_THREAD_NAME = "rtc-handlers"
+POOL_MAX = 8
+
+
 def sample(pid):
-    """Threads, open descriptors and resident kilobytes of the bridge's process."""
+    """Threads (the handler pool's apart), open descriptors and resident kilobytes of the
+    bridge's process."""
     status = pathlib.Path(f"/proc/{pid}/status").read_text()
     fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            names.append(pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
+        except FileNotFoundError:  # ended since the listing
+            pass
+    pool = names.count(POOL_THREAD_NAME)
     return {
-        "threads": int(fields["Threads"]),
+        "threads": len(names) - pool,
+        "pool": pool,
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "rss_kb": int(fields["VmRSS"].split()[0]),
     }
@@ -91,9 +107,11 @@ async def one_cycle(bridge, phones, n):
     return current
 
 
-async def stable_sample(pid, want_threads, tries=40):
-    """A sample of the process; an offer thread that has written its last line may take a
-    moment to end, so the thread count is read again (briefly) until it matches."""
+async def stable_sample(pid, want_threads, tries=160):
+    """A sample of the process. Threads that end on their own may still be running: an
+    offer thread that has written its last line, a closed connection's loop, or the 5 s
+    grace wait of a phone that went silent before the next cycle replaced it. So the
+    thread count is read again, for at most 8 s, until it matches."""
     s = sample(pid)
     for _ in range(tries):
         if want_threads is None or s["threads"] == want_threads:
@@ -124,6 +142,7 @@ def test_nothing_grows_over_connect_and_close_cycles(bridge_cmd):
     first_n, first = samples[0]
     for n, s in samples[1:]:
         assert s["threads"] == first["threads"], (first_n, first, n, s)
+        assert s["pool"] <= POOL_MAX, (n, s)
         assert s["fds"] == first["fds"], (first_n, first, n, s)
     last_n, last = samples[-1]
     assert last["rss_kb"] <= first["rss_kb"] * (1 + RSS_SLACK), (first_n, first, last_n, last)

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
+
 namespace rtc {
 
 namespace {
@@ -77,6 +79,9 @@ void ExecutorPool::schedule(std::shared_ptr<SerialQueue> q) {
 }
 
 void ExecutorPool::workerLoop(const std::shared_ptr<State>& state, std::stop_token st) {
+    // Named so that a thread listing shows the pool's size apart from the connections'
+    // own threads: the pool grows on demand up to its bound and keeps its workers.
+    platform::setThreadName(kWorkerThreadName);
     for (;;) {
         std::shared_ptr<SerialQueue> q;
         {

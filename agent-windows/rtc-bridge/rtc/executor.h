@@ -29,6 +29,8 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
     // Workers the process-wide pool may grow to. Two cores run the whole bridge, so more
     // threads buy nothing but room for handlers that block; eight is plenty of room.
     static constexpr std::size_t kMaxSharedWorkers = 8;
+    // The name every worker thread carries.
+    static constexpr const char* kWorkerThreadName = "rtc-handlers";
 
     // The process-wide pool. Never destroyed: its workers may still be running a
     // handler of the bridge when the process exits, and joining them then could hang.
