@@ -319,6 +319,10 @@ def run_scenario(bridge_cmd, scenario, limit=120):
             for p in phones:
                 await p.close()
             await bridge.quit()
+        # The bridge outlived its phones' closing and ended at "quit" with status 0: a
+        # crash while the phones close, or at the exit itself, fails the scenario.
+        status = bridge.proc.returncode
+        assert status == 0, f"the bridge ended with status {status}, not 0 at quit"
     asyncio.run(main())
 
 
