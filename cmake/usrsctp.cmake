@@ -12,6 +12,10 @@ if(NOT TARGET usrsctp::usrsctp)
     INTERFACE_INCLUDE_DIRECTORIES ${USRSCTP_INCLUDE_DIR})
   if(WIN32)
     set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
-    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS "SCTP_STDINT_INCLUDE=<stdint.h>")
+    # For C and C++ only: the resource compiler (windres) hands its definitions to a shell,
+    # which reads the <...> as redirections. ($<ANGLE-R> is the ">", which would otherwise
+    # end the generator expression.)
+    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+      "$<$<COMPILE_LANGUAGE:C,CXX>:SCTP_STDINT_INCLUDE=<stdint.h$<ANGLE-R>>")
   endif()
 endif()
