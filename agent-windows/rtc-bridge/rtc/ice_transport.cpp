@@ -146,16 +146,18 @@ Status IceTransport::send(std::span<const uint8_t> bytes) {
 
 void IceTransport::close() {
     if (closed_.exchange(true)) return;
-    // Stop first, then wake: the loop either sees the stop after running the last task,
-    // or leaves and runs it on its way out. Waking first could let it run the task, miss
-    // the stop and wait forever with nothing left to time out.
-    thread_.request_stop();
     {
         std::lock_guard lock(inbox_->mu);
         // The last task: stop gathering (lookups are abandoned, not awaited) and the agent,
         // and deliver "closed" from the owner thread.
         inbox_->tasks.push_back([this] { finish(); });
         inbox_->closed = true;
+        // The stop is requested only once the task is queued, and under the queue's lock:
+        // a loop that sees the stop then always finds the task on its way out. Requested
+        // before queuing, the loop could leave and take the queue for the last time in
+        // between, and the task ("closed" with it) would never run. Then wake: woken
+        // before the stop, the loop could run the task, miss the stop and wait forever.
+        thread_.request_stop();
         inbox_->waker.wake();
     }
     if (!isOwnerThread() && thread_.joinable()) thread_.join();

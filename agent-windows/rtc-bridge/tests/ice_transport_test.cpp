@@ -123,6 +123,25 @@ TEST(IceTransport, TwoTransportsConnectAndPassDatagrams) {
     EXPECT_EQ(a.completions, 1);
 }
 
+TEST(IceTransport, CloseAlwaysDeliversClosedWhileTheLoopIsBusy) {
+    // close() racing a loop that is awake (running the start tasks, gathering): however
+    // the two interleave, the last task runs and "closed" is reported once. The window
+    // is narrow (before the fix, about one round in tens of thousands lost its "closed"),
+    // so many rounds, each a few microseconds.
+    for (int i = 0; i < 3000; ++i) {
+        Endpoint a;
+        a.t->setRemoteParameters(
+            IceCredentials{"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyzABCDEF"}, false);
+        a.t->startGathering();
+        a.t->start();
+        a.t->post([] {});
+        a.t->close();
+        std::lock_guard lock(a.mu);
+        ASSERT_EQ(std::count(a.states.begin(), a.states.end(), IceState::Closed), 1)
+            << "round " << i;
+    }
+}
+
 TEST(IceTransport, LocalNameResolvedByMdnsThenUsed) {
     // A learns B only by a ".local" name; B learns A only from A's checks (peer-reflexive).
     // B treats A as ICE-lite, so B controls and nominates.
