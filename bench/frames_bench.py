@@ -24,6 +24,12 @@ usually what limits MB/s, and it adds to the latency of both senders alike.
 
     bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--phones 1,2,4]
                           [--paced-frames 60] [--loop-frames 100] [--fps 30]
+                          [--modes paced,closed,window]
+
+Each row also gives the UDP datagrams the kernel dropped for a full receive buffer over
+the run, on the sender's own sockets and on the phones' (the `drops` column of
+/proc/net/udp and udp6 for the process's socket inodes, so other programs' drops on this
+machine do not count).
 """
 
 import argparse
@@ -63,6 +69,35 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def udp_drops(pid):
+    """Datagrams the kernel dropped on `pid`'s own UDP sockets because their receive
+    buffer was full (the `drops` column of /proc/net/udp and udp6, which lists every
+    socket of the network namespace; the process's sockets are found by inode)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return 0
+    drops = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if len(cols) >= 13 and cols[9] in inodes:
+                        drops += int(cols[12])
+        except OSError:
+            pass
+    return drops
 
 
 class Sink:
@@ -168,6 +203,9 @@ async def run(bridge, phones, mode, frames, fps, idle_rate):
     n = len(phones)
     pid = bridge.proc.pid
     cpu0 = cpu_seconds(pid)
+    # Counted per socket, so sockets closed during the run would drop out of the sum;
+    # the sender's and phones' sockets all live as long as their connections.
+    drops0, phone_drops0 = udp_drops(pid), udp_drops(os.getpid())
     t0 = time.monotonic()
     deadline = t0 + RUN_LIMIT
     written = 0
@@ -209,6 +247,7 @@ async def run(bridge, phones, mode, frames, fps, idle_rate):
     arrivals = [p.sink.last_arrival for p in phones if p.sink.last_arrival]
     t1 = max(arrivals) if arrivals else time.monotonic()
     cpu1 = cpu_seconds(pid)
+    drops, phone_drops = udp_drops(pid) - drops0, udp_drops(os.getpid()) - phone_drops0
     got = sum(p.sink.got for p in phones)
     lat = sorted(x for p in phones for x in p.sink.latencies)
     wall = max(t1 - t0, 1e-9)
@@ -223,6 +262,8 @@ async def run(bridge, phones, mode, frames, fps, idle_rate):
         "lost": written * n - got,
         "bad": sum(p.sink.bad for p in phones),
         "written": written,
+        "drops": drops,
+        "phone_drops": phone_drops,
     }
 
 
@@ -237,8 +278,10 @@ async def bench_sender(name, cmd, phone_cls, counts, args):
             idle = await idle_cpu_rate(bridge.proc.pid)
             print(f"{name:<7} {n:>6} idle    | CPU {1000 * idle:.1f} ms/s with the phones"
                   " connected and no frames", flush=True)
-            for mode, frames in (("paced", args.paced_frames), ("closed", args.loop_frames),
-                                 ("window", args.loop_frames)):
+            modes = {"paced": args.paced_frames, "closed": args.loop_frames,
+                     "window": args.loop_frames}
+            for mode in args.modes.split(","):
+                frames = modes[mode]
                 r = await run(bridge, phones, mode, frames, args.fps, idle)
                 rows.append((name, n, mode, r))
                 print_row(*rows[-1])
@@ -252,13 +295,14 @@ async def bench_sender(name, cmd, phone_cls, counts, args):
 def print_header():
     print(f"{'sender':<7} {'phones':>6} {'mode':<7} | {'frames/s':>8} {'MB/s':>7}"
           f" {'CPU s/GB':>9} {'net':>6} | {'lat med ms':>10} {'p99 ms':>8} | {'written':>7}"
-          f" {'lost':>5}", flush=True)
+          f" {'lost':>5} | {'drops':>6} {'phone':>6}", flush=True)
 
 
 def print_row(name, n, mode, r):
     print(f"{name:<7} {n:>6} {mode:<7} | {r['frames_s']:8.1f} {r['mb_s']:7.1f}"
           f" {r['cpu_gb']:9.2f} {r['cpu_gb_net']:6.1f} | {1000 * r['lat_med']:10.1f} {1000 * r['lat_p99']:8.1f}"
-          f" | {r['written']:>7} {r['lost']:>5}" + (f" bad {r['bad']}" if r["bad"] else ""),
+          f" | {r['written']:>7} {r['lost']:>5} | {r['drops']:>6} {r['phone_drops']:>6}"
+          + (f" bad {r['bad']}" if r["bad"] else ""),
           flush=True)
 
 
@@ -269,6 +313,9 @@ async def main(args):
           f" each run at most {RUN_LIMIT:.0f} s")
     print("CPU s/GB: the sender process's CPU per 10^9 bytes delivered to all phones;"
           " net: less its idle CPU over the run's time")
+    print("drops: datagrams dropped for a full receive buffer on the sender's own UDP"
+          " sockets; phone: on the phones' sockets (this process)")
+    print(f"load average at start: {' '.join(open('/proc/loadavg').read().split()[:3])}")
     print_header()
     await bench_sender("bridge", [args.bridge], Phone, counts, args)
     await bench_sender("aiortc", [sys.executable, __file__, "--aiortc-sender"], RefPhone,
@@ -334,6 +381,8 @@ if __name__ == "__main__":
     ap.add_argument("--paced-frames", type=int, default=60)
     ap.add_argument("--loop-frames", type=int, default=100)
     ap.add_argument("--fps", type=float, default=30)
+    ap.add_argument("--modes", default="paced,closed,window",
+                    help="comma-separated subset of paced,closed,window")
     ap.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.aiortc_sender:

@@ -31,7 +31,7 @@ void dispatch(std::string_view raw) {
     } else if (cmd->cmd == "quit") {
         platform::exitNow(0);
     } else if (cmd->cmd == "frame") {
-        bridge::handleFrame(cmd->frame);
+        bridge::handleFrame(std::move(cmd->frame));
     } else if (cmd->cmd == "quota") {
         bridge::handleQuota(cmd->phone, cmd->exhausted);
     } else if (cmd->cmd == "peer_error") {

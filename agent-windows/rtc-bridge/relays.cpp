@@ -68,9 +68,9 @@ void tickerLoop(const RuntimePtr& rt) {
 
 }  // namespace
 
-void handleFrame(const std::optional<std::string>& raw) {
-    static const std::string kEmpty;
-    const std::string& text = raw ? *raw : kEmpty;
+void handleFrame(std::optional<std::string> raw) {
+    auto shared = std::make_shared<const std::string>(raw ? std::move(*raw) : std::string());
+    const std::string& text = *shared;
     if (text.size() > kFrameLimit) {
         logf("⚠️ 直连帧超 240KB 被拦（%dKB）——检查上游编码档",
              {sizeKB(text.size())});
@@ -97,7 +97,7 @@ void handleFrame(const std::optional<std::string>& raw) {
 
     for (const Target& t : targets) {
         // Only queues: a slow phone never holds up the command loop.
-        if (rtc::Status st = t.dc->sendText(text); !st) {
+        if (rtc::Status st = t.dc->sendSharedText(shared); !st) {
             logf("⚠️ 帧发送失败：%v", {st.message()});
             continue;
         }

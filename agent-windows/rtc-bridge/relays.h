@@ -9,8 +9,9 @@
 
 namespace bridge {
 
-// An absent raw value (std::nullopt) is sent as an empty message.
-void handleFrame(const std::optional<std::string>& raw);
+// An absent raw value (std::nullopt) is sent as an empty message. The text is moved into
+// one immutable copy that every phone's channel shares.
+void handleFrame(std::optional<std::string> raw);
 void handleQuota(const std::string& phoneID, bool exhausted);
 void handlePeerError(const std::optional<std::string>& raw);
 

@@ -67,30 +67,46 @@ void SctpDataChannel::onMessage(std::function<void(std::string_view, bool)> hand
     messageHandler_ = std::move(h);
 }
 
+namespace {
+
+// RFC 8831 6.6: SCTP cannot carry an empty message; it goes as one zero byte marked empty.
+const std::shared_ptr<const std::string>& emptyPayload() {
+    static const auto zero = std::make_shared<const std::string>(1, '\0');
+    return zero;
+}
+
+}  // namespace
+
 Status SctpDataChannel::sendText(std::string_view text) {
-    return send(text, false);
+    return send(std::make_shared<const std::string>(text), false);
 }
 
 Status SctpDataChannel::sendBinary(std::string_view bytes) {
-    return send(bytes, true);
+    return send(std::make_shared<const std::string>(bytes), true);
 }
 
-Status SctpDataChannel::send(std::string_view bytes, bool binary) {
-    if (bytes.size() > link_->maxMessageSize()) {
-        return Error{"message of " + std::to_string(bytes.size()) +
+Status SctpDataChannel::sendSharedText(std::shared_ptr<const std::string> text) {
+    return send(std::move(text), false);
+}
+
+Status SctpDataChannel::send(std::shared_ptr<const std::string> bytes, bool binary) {
+    const std::size_t size = bytes ? bytes->size() : 0;
+    if (size > link_->maxMessageSize()) {
+        return Error{"message of " + std::to_string(size) +
                      " bytes exceeds the peer's maximum of " +
                      std::to_string(link_->maxMessageSize())};
     }
     Outgoing msg;
-    if (bytes.empty()) {
-        // RFC 8831 6.6: SCTP cannot carry an empty message; send one zero byte marked empty.
-        msg.payload.assign(1, '\0');
+    if (size == 0) {
+        msg.payload = emptyPayload();
         msg.ppid = binary ? Ppid::BinaryEmpty : Ppid::StringEmpty;
     } else {
-        msg.payload.assign(bytes);
+        msg.payload = std::move(bytes);
         msg.ppid = binary ? Ppid::Binary : Ppid::String;
     }
-    msg.counted = msg.payload.size();
+    // Charged in full to every channel that queues it, shared or not: the bound is on
+    // what one phone may hold back.
+    msg.counted = msg.payload->size();
     {
         std::lock_guard lk(channelMu_);
         if (state_ == State::Connecting)
@@ -112,7 +128,8 @@ void SctpDataChannel::queueControl(std::string payload) {
     {
         std::lock_guard lk(channelMu_);
         // Not charged to the bound: the ACK must go whatever the bridge queued.
-        outgoing_.push_front(Outgoing{std::move(payload), Ppid::Dcep, 0});
+        outgoing_.push_front(
+            Outgoing{std::make_shared<const std::string>(std::move(payload)), Ppid::Dcep, 0});
     }
     link_->wake();
 }

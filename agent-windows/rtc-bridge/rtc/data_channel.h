@@ -87,9 +87,10 @@ class SctpDataChannel final : public DataChannel,
                               public std::enable_shared_from_this<SctpDataChannel> {
   public:
     // A message waiting for usrsctp: payload as it goes on the wire (an empty message
-    // already turned into its one zero byte) and its payload protocol identifier.
+    // already turned into its one zero byte) and its payload protocol identifier. The
+    // payload is immutable and may be shared with other channels' queues.
     struct Outgoing {
-        std::string payload;
+        std::shared_ptr<const std::string> payload;
         Ppid ppid;
         std::size_t counted;  // bytes charged to the send-queue bound
     };
@@ -104,6 +105,7 @@ class SctpDataChannel final : public DataChannel,
     void onMessage(std::function<void(std::string_view bytes, bool binary)> handler) override;
     Status sendText(std::string_view text) override;
     Status sendBinary(std::string_view bytes) override;
+    Status sendSharedText(std::shared_ptr<const std::string> text) override;
 
     // Association side (owner thread).
     uint16_t stream() const { return stream_; }
@@ -138,7 +140,7 @@ class SctpDataChannel final : public DataChannel,
 
   private:
     enum class State { Connecting, Open, Closed };
-    Status send(std::string_view bytes, bool binary);
+    Status send(std::shared_ptr<const std::string> bytes, bool binary);
     void postMessage(std::string message, bool binary);
 
     const uint16_t stream_;

@@ -96,7 +96,12 @@ std::optional<StunServer> parseStunUrl(std::string_view url) {
 GathererEnv GathererEnv::real() {
     GathererEnv env;
     env.localAddresses = [] { return net::localAddresses(); };
-    env.bindSocket = [](const net::SocketAddress& a) { return net::UdpSocket::bind(a); };
+    env.bindSocket = [](const net::SocketAddress& a) {
+        net::SocketOptions opts;
+        opts.receiveBuffer = kConnectionReceiveBuffer;
+        opts.sendBuffer = kConnectionSendBuffer;
+        return net::UdpSocket::bind(a, opts);
+    };
     env.resolve = [](const std::string& h, net::Family f) { return net::resolveHost(h, f); };
     env.runDetached = runOnDetachedThread;
     env.newTransactionId = [] { return stun::randomTransactionId(); };

@@ -51,6 +51,32 @@ struct StunServer {
 // schemes (turn:, stuns:) are not ours and give std::nullopt, as does a malformed URL.
 std::optional<StunServer> parseStunUrl(std::string_view url);
 
+// Kernel buffer sizes asked for every socket of a connection (host bases and
+// server-reflexive sockets alike: any of them may become the selected pair's).
+//
+// Sending: a 200,000-byte frame leaves as about 170 datagrams of about 1,200 bytes, and the
+// kernel charges each datagram's whole allocation (a little over 2 KB for 1,200 bytes) until
+// the interface has sent it, so one frame's burst takes about 350 KB. A full send buffer
+// loses the datagram (UDP never waits) and SCTP then waits for a retransmission timeout.
+// 1 MiB holds the bursts of about three frames.
+//
+// Receiving: the phone acknowledges every second packet, so a frame brings about 85 small
+// SACK datagrams, and at 30 frames/s that is about 2,600 a second on one connection. Each
+// small datagram is charged about 1 KB (the kernel's bookkeeping outweighs the payload),
+// about 2.6 MB/s of buffer. A lost SACK stalls the sender on a timer, so the buffer must
+// ride out the moments the owner thread is not running (busy sending, or off the CPU on
+// a loaded machine): 1 MiB is about 400 ms of that stream.
+//
+// What the system grants: Windows grants the request (its documented Winsock default is
+// 8 KB, fewer than ten such datagrams). Linux doubles the request but first caps it at
+// net.core.rmem_max / wmem_max, 212,992 by default, so there a socket gets 425,984
+// bytes: twice the default of 212,992, about 160 ms of the SACK stream, which the owner
+// loop's reading between sends (ice_transport.cpp) keeps well ahead of. Where an
+// administrator has raised the caps, the full 1 MiB is used; the bridge never asks for
+// privileges to pass them.
+inline constexpr int kConnectionReceiveBuffer = 1 << 20;
+inline constexpr int kConnectionSendBuffer = 1 << 20;
+
 // A socket candidates are gathered on, and that ICE checks are sent from.
 struct GatherBase {
     net::UdpSocket socket;

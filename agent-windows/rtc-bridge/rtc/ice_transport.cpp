@@ -13,6 +13,18 @@ constexpr int kMaxReadsPerSocket = 64;
 constexpr size_t kMaxEarlyDatagrams = 16;
 // The largest UDP payload.
 constexpr size_t kReceiveBuffer = 65536;
+// While the owner thread sends (a frame is about 170 datagrams, several frames may go out
+// in one task), it takes what waits on the selected pair's socket after every this many
+// datagrams: about 19 KB out, against which a phone sends at most a handful of SACKs.
+// The extra read costs one system call per 16 sends.
+constexpr int kSendsBetweenReads = 16;
+// Bound on datagrams held that way until the loop's next reading step; beyond it they
+// wait in the socket's own buffer. Replies are small (a SACK is under 100 bytes), and the
+// sends of one task are bounded too (see the SCTP pump): this is far more than a turn's.
+constexpr size_t kMaxHeldDatagrams = 4096;
+constexpr size_t kMaxHeldBytes = 1 << 20;
+// Held datagrams dispatched per loop turn, like the per-socket bound above.
+constexpr int kMaxHeldPerTurn = 256;
 
 }  // namespace
 
@@ -141,7 +153,49 @@ void IceTransport::setTimerHook(TimerHook hook) {
 Status IceTransport::send(std::span<const uint8_t> bytes) {
     if (!selected_) return Error{"no selected ICE candidate pair"};
     if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
-    return gatherer_->base(selected_->socketId).socket.sendTo(bytes, selected_->remote);
+    Status st = gatherer_->base(selected_->socketId).socket.sendTo(bytes, selected_->remote);
+    if (++sendsSinceRead_ >= kSendsBetweenReads) {
+        sendsSinceRead_ = 0;
+        holdInbound(selected_->socketId);
+    }
+    return st;
+}
+
+void IceTransport::holdInbound(int base) {
+    // Only taken here, never dispatched: dispatching would run the upper layers (DTLS,
+    // SCTP) inside their own send.
+    if (holdBuf_.size() != kReceiveBuffer) holdBuf_.resize(kReceiveBuffer);
+    net::UdpSocket& sock = gatherer_->base(base).socket;
+    while (held_.size() < kMaxHeldDatagrams && heldBytes_.size() < kMaxHeldBytes) {
+        auto r = sock.recvFrom(holdBuf_);
+        if (!r || !r.value()) return;
+        const net::ReceivedDatagram& d = *r.value();
+        held_.push_back(Held{base, d.from, heldBytes_.size(), d.size});
+        heldBytes_.insert(heldBytes_.end(), holdBuf_.begin(), holdBuf_.begin() + ptrdiff_t(d.size));
+    }
+}
+
+void IceTransport::dispatchHeld(IceTime t, int budget) {
+    // Dispatching may send and so hold more: those join the end of the queue, and the
+    // queue is read by index, never by reference into it.
+    for (; budget > 0 && hasHeld(); --budget) {
+        Held h = held_[heldNext_++];
+        heldOne_.assign(heldBytes_.begin() + ptrdiff_t(h.offset),
+                        heldBytes_.begin() + ptrdiff_t(h.offset + h.size));
+        dispatch(t, h.base, h.from, heldOne_);
+    }
+    // Drop what was dispatched, so the bounds in holdInbound() count only what waits.
+    if (heldNext_ == 0) return;
+    if (!hasHeld()) {
+        held_.clear();
+        heldBytes_.clear();
+    } else {
+        const size_t cut = held_[heldNext_].offset;
+        held_.erase(held_.begin(), held_.begin() + ptrdiff_t(heldNext_));
+        heldBytes_.erase(heldBytes_.begin(), heldBytes_.begin() + ptrdiff_t(cut));
+        for (Held& h : held_) h.offset -= cut;
+    }
+    heldNext_ = 0;
 }
 
 void IceTransport::close() {
@@ -202,7 +256,7 @@ void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<cons
 
 void IceTransport::run(std::stop_token st) {
     ownerId_ = std::this_thread::get_id();
-    std::vector<uint8_t> buf(kReceiveBuffer);
+    recvBuf_.resize(kReceiveBuffer);
     std::vector<net::PollItem> items;
     bool reportedWaitError = false;
     while (!st.stop_requested()) {
@@ -214,7 +268,9 @@ void IceTransport::run(std::stop_token st) {
         consider(gatherer_->pollTimeout());
         if (timer_ && timer_->pollTimeout) consider(timer_->pollTimeout());
         std::chrono::milliseconds timeout(-1);
-        if (deadline) {
+        if (hasHeld()) {
+            timeout = std::chrono::milliseconds(0);
+        } else if (deadline) {
             auto d = *deadline - t;
             timeout = d <= IceClock::duration::zero()
                           ? std::chrono::milliseconds(0)
@@ -234,14 +290,19 @@ void IceTransport::run(std::stop_token st) {
         if (st.stop_requested()) break;
 
         t = now();
+        // What send() took off a socket came before what still waits there.
+        dispatchHeld(t, kMaxHeldPerTurn);
         for (size_t i = 0; i < items.size(); ++i) {
             if (!items[i].readable) continue;
             int base = int(i);
             for (int n = 0; n < kMaxReadsPerSocket; ++n) {
-                auto r = gatherer_->base(base).socket.recvFrom(buf);
+                // A dispatch that sent may have held newer datagrams: read no further
+                // until the next turn has dispatched them, to keep the arrival order.
+                if (hasHeld()) break;
+                auto r = gatherer_->base(base).socket.recvFrom(recvBuf_);
                 if (!r || !r.value()) break;
                 const net::ReceivedDatagram& d = *r.value();
-                dispatch(t, base, d.from, std::span<const uint8_t>(buf.data(), d.size));
+                dispatch(t, base, d.from, std::span<const uint8_t>(recvBuf_.data(), d.size));
             }
         }
         t = now();

@@ -93,7 +93,9 @@ class IceTransport {
     void post(std::function<void()> fn);
     // Owner thread only (e.g. from post()): the upper layer's timer.
     void setTimerHook(TimerHook hook);
-    // Owner thread only: sends one datagram on the selected pair.
+    // Owner thread only: sends one datagram on the selected pair. Every few datagrams it
+    // also takes what waits on that pair's socket, to be handled on the loop's next turn,
+    // so a long burst of sends never leaves the phone's replies to overflow the socket.
     Status send(std::span<const uint8_t> bytes);
     // Owner thread only: whether a pair is selected.
     bool hasSelectedPair() const { return selected_.has_value(); }
@@ -117,6 +119,9 @@ class IceTransport {
     void releaseMdns();
     void finish();
     void sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
+    void holdInbound(int base);
+    void dispatchHeld(IceTime now, int budget);
+    bool hasHeld() const { return heldNext_ < held_.size(); }
     IceTime now() const { return clock_(); }
 
     IceTransportConfig config_;
@@ -146,6 +151,22 @@ class IceTransport {
         std::vector<uint8_t> bytes;
     };
     std::vector<Pending> early_;  // DTLS that came before a pair was selected
+    // Datagrams taken off a socket by send() between two sends, in arrival order, and
+    // dispatched first on the loop's next reading step (held_[heldNext_] is the oldest).
+    // Their bytes sit one after another in heldBytes_.
+    struct Held {
+        int base;
+        net::SocketAddress from;
+        size_t offset;
+        size_t size;
+    };
+    std::vector<Held> held_;
+    size_t heldNext_ = 0;
+    std::vector<uint8_t> heldBytes_;
+    std::vector<uint8_t> recvBuf_;  // one datagram as read from a socket by the loop
+    std::vector<uint8_t> holdBuf_;  // one as read by send(), while recvBuf_ may be in use
+    std::vector<uint8_t> heldOne_;  // the held datagram being dispatched
+    int sendsSinceRead_ = 0;
     bool gatheringDone_ = false;
 
     // Shared with callers on other threads.

@@ -173,6 +173,18 @@ struct SocketOptions {
     bool reuseAddress = false;
     // An IPv6 socket takes IPv6 only (no IPv4-mapped traffic); the default.
     bool v6Only = true;
+    // SO_RCVBUF / SO_SNDBUF to ask for, in bytes; 0 keeps the system's default. The
+    // system may grant another size (Linux doubles the request and caps it at
+    // net.core.rmem_max / wmem_max): bufferSizes() tells what it granted. A request the
+    // system refuses outright fails bind().
+    int receiveBuffer = 0;
+    int sendBuffer = 0;
+};
+
+// Kernel buffer sizes of a socket as the system reports them.
+struct BufferSizes {
+    int receive = 0;
+    int send = 0;
 };
 
 struct ReceivedDatagram {
@@ -203,6 +215,8 @@ class UdpSocket {
 
     // The bound address and port (the port the OS chose).
     Result<SocketAddress> localAddress() const;
+    // SO_RCVBUF and SO_SNDBUF as read back from the system.
+    Result<BufferSizes> bufferSizes() const;
 
     // Sends one datagram. A full send buffer is an error value, never a wait.
     Status sendTo(std::span<const uint8_t> bytes, const SocketAddress& to);

@@ -93,6 +93,17 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
             !st)
             return Error{st.message()};
     }
+    // Linux takes any size without error, doubles it for its bookkeeping and caps it at
+    // net.core.rmem_max / wmem_max; SO_RCVBUFFORCE would pass the cap but needs
+    // CAP_NET_ADMIN, which the bridge neither has nor asks for.
+    if (opts.receiveBuffer > 0) {
+        if (auto st = setOpt(fd, SOL_SOCKET, SO_RCVBUF, opts.receiveBuffer, "SO_RCVBUF"); !st)
+            return Error{st.message()};
+    }
+    if (opts.sendBuffer > 0) {
+        if (auto st = setOpt(fd, SOL_SOCKET, SO_SNDBUF, opts.sendBuffer, "SO_SNDBUF"); !st)
+            return Error{st.message()};
+    }
     sockaddr_storage ss;
     socklen_t len = toSockaddr(local, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
@@ -108,6 +119,17 @@ Result<SocketAddress> UdpSocket::localAddress() const {
     auto a = fromSockaddr(ss);
     if (!a) return Error{"getsockname: unknown address family"};
     return *a;
+}
+
+Result<BufferSizes> UdpSocket::bufferSizes() const {
+    BufferSizes b;
+    socklen_t len = sizeof b.receive;
+    if (getsockopt(int(handle_), SOL_SOCKET, SO_RCVBUF, &b.receive, &len) != 0)
+        return sysError("getsockopt SO_RCVBUF");
+    len = sizeof b.send;
+    if (getsockopt(int(handle_), SOL_SOCKET, SO_SNDBUF, &b.send, &len) != 0)
+        return sysError("getsockopt SO_SNDBUF");
+    return b;
 }
 
 Status UdpSocket::sendTo(std::span<const uint8_t> bytes, const SocketAddress& to) {

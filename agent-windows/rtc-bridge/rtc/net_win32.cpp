@@ -170,6 +170,16 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
             !st)
             return Error{st.message()};
     }
+    // Winsock grants the size asked for, with no system-wide cap like Linux's rmem_max.
+    if (opts.receiveBuffer > 0) {
+        if (auto st = setIntOpt(s, SOL_SOCKET, SO_RCVBUF, DWORD(opts.receiveBuffer), "SO_RCVBUF");
+            !st)
+            return Error{st.message()};
+    }
+    if (opts.sendBuffer > 0) {
+        if (auto st = setIntOpt(s, SOL_SOCKET, SO_SNDBUF, DWORD(opts.sendBuffer), "SO_SNDBUF"); !st)
+            return Error{st.message()};
+    }
     sockaddr_storage ss;
     int len = toSockaddr(local, ss);
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0)
@@ -185,6 +195,19 @@ Result<SocketAddress> UdpSocket::localAddress() const {
     auto a = fromSockaddr(ss);
     if (!a) return Error{"getsockname: unknown address family"};
     return *a;
+}
+
+Result<BufferSizes> UdpSocket::bufferSizes() const {
+    BufferSizes b;
+    int len = sizeof b.receive;
+    if (getsockopt(sock(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&b.receive),
+                   &len) != 0)
+        return sysError("getsockopt SO_RCVBUF");
+    len = sizeof b.send;
+    if (getsockopt(sock(handle_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&b.send), &len) !=
+        0)
+        return sysError("getsockopt SO_SNDBUF");
+    return b;
 }
 
 Status UdpSocket::sendTo(std::span<const uint8_t> bytes, const SocketAddress& to) {

@@ -38,17 +38,17 @@ struct Configuration {
 
 // A gathered local candidate, ready to be signalled.
 class LocalCandidate {
-public:
+  public:
     explicit LocalCandidate(std::string text) : text_(std::move(text)) {}
     // The SDP candidate attribute with its "candidate:" prefix.
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
 class DataChannel {
-public:
+  public:
     virtual ~DataChannel() = default;
     // The label from the phone's DCEP open, byte for byte.
     virtual std::string label() const = 0;
@@ -62,10 +62,14 @@ public:
     // or the channel's send queue is full.
     virtual Status sendText(std::string_view text) = 0;
     virtual Status sendBinary(std::string_view bytes) = 0;
+    // As sendText, for a text that several channels send (a frame to every phone): each
+    // keeps a reference to the one immutable copy instead of copying it. Null sends an
+    // empty message.
+    virtual Status sendSharedText(std::shared_ptr<const std::string> text) = 0;
 };
 
 class PeerConnection {
-public:
+  public:
     virtual ~PeerConnection() = default;
 
     // Once per gathered local candidate to signal, in gathering order; then once with

@@ -24,6 +24,10 @@ namespace rtc {
 
 namespace {
 
+// SCTP packets handed to DTLS per pump (about 77 KB): the owner loop's bound on sending
+// per turn, so it gets back to reading the phone's SACKs within a fraction of a frame.
+constexpr std::size_t kMaxSctpPacketsPerPump = 64;
+
 // What queued reports need: the handlers and the last ICE state delivered. Shared with
 // the tasks so a report still queued after the connection is gone has what it needs.
 struct Reports {
@@ -278,17 +282,8 @@ class PeerConnectionImpl final : public PeerConnection {
         opts.remotePort = offer.sctpPort;
         opts.maxMessageSize = static_cast<std::size_t>(offer.maxMessageSize);
         SctpCallbacks cbs;
-        cbs.wake = [this] {
-            // Only signal: this may run inside usrsctp with its locks held.
-            if (!sctpWakePending_.exchange(true)) {
-                transport_->post([this] {
-                    sctpWakePending_ = false;
-                    if (!sctp_ || !dtls_) return;
-                    pumpSctp();
-                    flushDtls();
-                });
-            }
-        };
+        // Only signals: this may run inside usrsctp with its locks held.
+        cbs.wake = [this] { schedulePump(); };
         cbs.announceQueue = chanQ_;
         auto reports = reports_;
         cbs.onChannel = [reports](std::shared_ptr<DataChannel> ch) {
@@ -308,14 +303,32 @@ class PeerConnectionImpl final : public PeerConnection {
         pumpSctp();
     }
 
+    // Runs pumpSctp() on a later turn of the owner loop; several requests before it runs
+    // count as one.
+    void schedulePump() {
+        if (!sctpWakePending_.exchange(true)) {
+            transport_->post([this] {
+                sctpWakePending_ = false;
+                if (!sctp_ || !dtls_) return;
+                pumpSctp();
+                flushDtls();
+            });
+        }
+    }
+
     void pumpSctp() {
         sctp_->process();
-        for (auto& pkt : sctp_->takeOutgoing()) {
+        // At most this many packets per call: a frame is about 170 of them and usrsctp may
+        // have several frames' worth ready, and while they go out the loop reads nothing
+        // but what the transport holds for it. The rest go on the next turn, after the
+        // loop has handled the phone's SACKs.
+        for (auto& pkt : sctp_->takeOutgoing(kMaxSctpPacketsPerPump)) {
             auto s = dtls_->send(pkt);
             // Once the peer has closed DTLS, what our own close of SCTP produces (its ABORT)
             // has nowhere to go: that is the normal end of a link, not an error to report.
             if (!s && dtls_->state() != DtlsState::Closed) diag("DTLS send", s.message());
         }
+        if (sctp_->hasOutgoing()) schedulePump();
     }
 
     void teardownLinkLayer() {

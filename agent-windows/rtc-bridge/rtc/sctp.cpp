@@ -152,11 +152,22 @@ class SctpAssociation::Sink final : public SctpSink {
 
     void onSctpEvent() override { link_->wake(); }
 
-    std::vector<std::string> take() {
+    std::vector<std::string> take(std::size_t max) {
         std::lock_guard lk(outMu_);
         std::vector<std::string> out;
-        out.swap(outbox_);
+        if (outbox_.size() <= max) {
+            out.swap(outbox_);
+            return out;
+        }
+        const auto end = outbox_.begin() + static_cast<std::ptrdiff_t>(max);
+        out.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(end));
+        outbox_.erase(outbox_.begin(), end);
         return out;
+    }
+
+    bool pending() const {
+        std::lock_guard lk(outMu_);
+        return !outbox_.empty();
     }
 
     bool waitAbort(std::chrono::milliseconds limit) {
@@ -166,7 +177,7 @@ class SctpAssociation::Sink final : public SctpSink {
 
   private:
     const std::shared_ptr<ChannelLink> link_;
-    std::mutex outMu_;
+    mutable std::mutex outMu_;
     std::condition_variable abortCv_;
     std::vector<std::string> outbox_;
     bool abortSeen_ = false;
@@ -290,7 +301,15 @@ void SctpAssociation::handleIncoming(std::string_view packet) {
 }
 
 std::vector<std::string> SctpAssociation::takeOutgoing() {
-    return sink_->take();
+    return sink_->take(SIZE_MAX);
+}
+
+std::vector<std::string> SctpAssociation::takeOutgoing(std::size_t max) {
+    return sink_->take(max);
+}
+
+bool SctpAssociation::hasOutgoing() const {
+    return sink_->pending();
 }
 
 void SctpAssociation::process() {
@@ -589,7 +608,7 @@ void SctpAssociation::flushSends() {
                                                  : SCTP_PR_SCTP_TTL;
                 spa.sendv_prinfo.pr_value = open.reliabilityParameter;
             }
-            const auto sent = usrsctp_sendv(sock_, msg->payload.data(), msg->payload.size(),
+            const auto sent = usrsctp_sendv(sock_, msg->payload->data(), msg->payload->size(),
                                             nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
             if (sent < 0) {
                 const int e = errno;

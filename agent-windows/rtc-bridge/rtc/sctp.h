@@ -115,8 +115,11 @@ class SctpAssociation {
     // Reads what the receive budget allows, opens and closes channels, delivers messages
     // to their queues and hands queued sends to usrsctp as its buffer frees.
     void process();
-    // Packets for DTLS, oldest first.
+    // Packets for DTLS, oldest first: all of them, or at most `max` (the rest stay for
+    // the next call, and hasOutgoing() says whether there are any).
     std::vector<std::string> takeOutgoing();
+    std::vector<std::string> takeOutgoing(std::size_t max);
+    bool hasOutgoing() const;
     // Aborts the association (SO_LINGER 0): every channel is closed for sending, queued
     // messages and reports are still delivered, no callback of ours runs afterwards.
     // Waits at most kSctpAbortWaitMs for usrsctp to produce the ABORT.

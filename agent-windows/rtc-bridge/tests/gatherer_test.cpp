@@ -178,6 +178,38 @@ TEST(Gatherer, HostCandidatesThenCompletionWithoutStun) {
     EXPECT_FALSE(g.pollTransmit().has_value());
 }
 
+// The real sockets of a connection (host and server-reflexive alike) ask for larger
+// kernel buffers than the system's defaults: a burst of SACKs from a phone must not
+// overflow them while the owner thread is sending a frame.
+TEST(Gatherer, ConnectionSocketsGetLargerBuffers) {
+    Harness h;
+    h.addInterface("127.0.0.1");
+    h.dns[{"stun.test", Family::V4}] = ip("127.0.0.1");
+    GathererEnv env = h.env();
+    env.bindSocket = nullptr;  // the real one
+    Gatherer g(
+        {"stun:stun.test:3478"}, [] {}, env);
+    g.start(t0);
+    h.runLookups();
+    g.handleTimeout(t0);
+    ASSERT_EQ(g.baseCount(), 2);  // the host socket and the IPv4 STUN socket
+    EXPECT_TRUE(g.base(0).host);
+    EXPECT_FALSE(g.base(1).host);
+
+    auto plain = net::UdpSocket::bind(SocketAddress(ip("127.0.0.1"), 0));
+    ASSERT_TRUE(plain.isOk());
+    auto defaults = plain->bufferSizes();
+    ASSERT_TRUE(defaults.isOk()) << defaults.message();
+    for (int i = 0; i < g.baseCount(); ++i) {
+        auto got = g.base(i).socket.bufferSizes();
+        ASSERT_TRUE(got.isOk()) << got.message();
+        EXPECT_GT(got->receive, defaults->receive) << "base " << i;
+        EXPECT_GT(got->send, defaults->send) << "base " << i;
+        EXPECT_LE(got->receive, 2 * kConnectionReceiveBuffer) << "base " << i;
+        EXPECT_LE(got->send, 2 * kConnectionSendBuffer) << "base " << i;
+    }
+}
+
 // The Binding request schedule: sent at 0, 0.5, 1.5 and 3.5 s after the first send, the
 // same transaction each time; given up at 5 s; completion only then.
 TEST(Gatherer, RetransmissionScheduleAndGiveUp) {

@@ -142,6 +142,74 @@ TEST(IceTransport, CloseAlwaysDeliversClosedWhileTheLoopIsBusy) {
     }
 }
 
+// Connects two transports on loopback (both gather, exchange candidates, start).
+void connectPair(Endpoint& a, Endpoint& b) {
+    exchangeParameters(a, b);
+    a.t->startGathering();
+    b.t->startGathering();
+    a.t->start();
+    b.t->start();
+    auto ca = a.gathered();
+    auto cb = b.gathered();
+    for (auto& c : cb) EXPECT_TRUE(a.t->addRemoteCandidate(c));
+    for (auto& c : ca) EXPECT_TRUE(b.t->addRemoteCandidate(c));
+    ASSERT_TRUE(a.waitState(IceState::Connected));
+    ASSERT_TRUE(b.waitState(IceState::Connected));
+}
+
+// While one task of A's sends a long burst, B's datagrams keep arriving: far more than
+// the socket's buffer holds. A must take them off its socket between its own sends, or the
+// kernel drops them (as it would drop a phone's SACKs while a frame goes out). No timing:
+// B's sends have returned before A sends its next datagrams. They are handed up complete
+// and in the order B sent them.
+TEST(IceTransport, LongSendBurstStillTakesInboundDatagrams) {
+    // A's socket gets a small buffer (a few dozen such datagrams), so the test does not
+    // hang on how large the system lets buffers grow.
+    IceTransportConfig small;
+    small.gathererEnv = loopbackOnly();
+    small.gathererEnv->bindSocket = [](const net::SocketAddress& at) {
+        net::SocketOptions opts;
+        opts.receiveBuffer = 16384;
+        return net::UdpSocket::bind(at, opts);
+    };
+    Endpoint a(small), b;
+    connectPair(a, b);
+    constexpr int kRounds = 200;
+    constexpr int kInboundPerRound = 10;  // 2,000 datagrams of 200 bytes in all
+    constexpr int kOutboundPerRound = 16;
+    std::vector<uint8_t> inbound(200, 'i');
+    inbound[0] = 23;  // DTLS application data: handed up
+    std::vector<uint8_t> outbound(100, 'o');
+    outbound[0] = 128;  // outside the DTLS range: B reads and ignores it
+    uint16_t seq = 0;   // B's owner thread only
+    std::promise<void> burstDone;
+    a.t->post([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            std::promise<void> sent;
+            b.t->post([&] {
+                for (int i = 0; i < kInboundPerRound; ++i, ++seq) {
+                    inbound[1] = uint8_t(seq >> 8);
+                    inbound[2] = uint8_t(seq);
+                    EXPECT_TRUE(b.t->send(inbound));
+                }
+                sent.set_value();
+            });
+            sent.get_future().wait();
+            for (int i = 0; i < kOutboundPerRound; ++i) (void)a.t->send(outbound);
+        }
+        burstDone.set_value();
+    });
+    burstDone.get_future().wait();
+    const size_t expected = size_t(kRounds) * kInboundPerRound;
+    EXPECT_TRUE(a.waitFor([&] { return a.data.size() >= expected; }, 20s));
+    std::lock_guard lock(a.mu);
+    ASSERT_EQ(a.data.size(), expected);
+    for (size_t i = 0; i < expected; ++i) {
+        ASSERT_EQ(a.data[i].size(), inbound.size());
+        EXPECT_EQ(size_t(a.data[i][1]) << 8 | a.data[i][2], i) << "datagram " << i;
+    }
+}
+
 TEST(IceTransport, LocalNameResolvedByMdnsThenUsed) {
     // A learns B only by a ".local" name; B learns A only from A's checks (peer-reflexive).
     // B treats A as ICE-lite, so B controls and nominates.

@@ -225,6 +225,39 @@ TEST(UdpSocket, ReuseAddressLetsTwoSocketsShareAPort) {
     EXPECT_FALSE(c.isOk());
 }
 
+// Asked buffer sizes are applied to the right option and read back: Windows grants them
+// as asked, Linux doubles them (all sizes here are under its default cap). Different
+// sizes per direction show the two options are not crossed.
+TEST(UdpSocket, BufferSizesAreAppliedAndReadBack) {
+    struct Case {
+        int receive, send;
+    };
+    const Case cases[] = {{40000, 120000}, {120000, 40000}};
+    for (Family f : {Family::V4, Family::V6}) {
+        for (const Case& c : cases) {
+            SocketOptions opts;
+            opts.receiveBuffer = c.receive;
+            opts.sendBuffer = c.send;
+            auto s = UdpSocket::bind(SocketAddress(IpAddress::loopback(f), 0), opts);
+            if (f == Family::V6 && !s) GTEST_SKIP() << "no IPv6 loopback: " << s.message();
+            ASSERT_TRUE(s.isOk()) << s.message();
+            auto got = s->bufferSizes();
+            ASSERT_TRUE(got.isOk()) << got.message();
+            EXPECT_GE(got->receive, c.receive);
+            EXPECT_LE(got->receive, 2 * c.receive);
+            EXPECT_GE(got->send, c.send);
+            EXPECT_LE(got->send, 2 * c.send);
+        }
+    }
+    // Without a request the system's defaults stand, and are reported.
+    auto plain = UdpSocket::bind(SocketAddress(IpAddress::loopback(Family::V4), 0));
+    ASSERT_TRUE(plain.isOk());
+    auto got = plain->bufferSizes();
+    ASSERT_TRUE(got.isOk()) << got.message();
+    EXPECT_GT(got->receive, 0);
+    EXPECT_GT(got->send, 0);
+}
+
 TEST(Waker, WakesAWaitFromAnotherThreadAndDrains) {
     Waker waker;
     ASSERT_TRUE(waker.isOpen());

@@ -74,6 +74,20 @@ TEST_F(FrameTest, CadenceWithTwoTargetsCountsEverySend) {
     EXPECT_EQ(view(kB).framesSent, 20);
 }
 
+// One immutable copy of a frame goes to every phone's channel, not one copy each.
+TEST_F(FrameTest, EveryPhoneGetsTheSameCopyOfAFrame) {
+    Phone a = connect(kA);
+    Phone b = connect(kB);
+    const std::string frame(4096, 'f');
+    handleFrame(frame);
+    const auto sa = a.frames->sharedSent();
+    const auto sb = b.frames->sharedSent();
+    ASSERT_EQ(sa.size(), 1u);
+    ASSERT_EQ(sb.size(), 1u);
+    EXPECT_EQ(sa[0].get(), sb[0].get());
+    EXPECT_EQ(*sa[0], frame);
+}
+
 TEST_F(FrameTest, RawTextIsSentUnchanged) {
     Phone a = connect(kA);
     const std::vector<std::optional<std::string>> frames = {

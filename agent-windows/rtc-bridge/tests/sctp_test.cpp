@@ -406,6 +406,36 @@ TEST(SctpDataChannel, OpenHandlerRunsOnceAfterTheAnnouncementAndNeverOnAClosedCh
     EXPECT_EQ(opens.load(), 1);
 }
 
+// A frame sent to several phones is queued by reference: every channel holds the one
+// copy, each charges its full size to its own bound, and an empty shared text still
+// goes as the marked zero byte.
+TEST(SctpDataChannel, SharedTextIsQueuedWithoutACopy) {
+    ChannelUnderTest a, b;
+    a.ch->markAnnounced();
+    b.ch->markAnnounced();
+    auto frame = std::make_shared<const std::string>(60000, 'f');
+    ASSERT_TRUE(a.ch->sendSharedText(frame).isOk());
+    ASSERT_TRUE(b.ch->sendSharedText(frame).isOk());
+    EXPECT_EQ(a.ch->queuedSendBytes(), 60000u);
+    EXPECT_EQ(b.ch->queuedSendBytes(), 60000u);
+    for (auto* t : {&a, &b}) {
+        auto m = t->ch->takeOutgoing();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload.get(), frame.get());
+        EXPECT_EQ(m->ppid, Ppid::String);
+    }
+    ASSERT_TRUE(a.ch->sendSharedText(std::make_shared<const std::string>()).isOk());
+    ASSERT_TRUE(a.ch->sendSharedText(nullptr).isOk());
+    for (int i = 0; i < 2; ++i) {
+        auto m = a.ch->takeOutgoing();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->ppid, Ppid::StringEmpty);
+        EXPECT_EQ(*m->payload, "\0"s);
+    }
+    // The phone's limit still applies (none offered: 65535 bytes).
+    EXPECT_FALSE(a.ch->sendSharedText(std::make_shared<const std::string>(65536, 'x')).isOk());
+}
+
 TEST(SctpDataChannel, QueueAccountingAndEmptyMessagesOnTheWire) {
     ChannelUnderTest t;
     t.ch->markAnnounced();
@@ -429,7 +459,7 @@ TEST(SctpDataChannel, QueueAccountingAndEmptyMessagesOnTheWire) {
         auto m = t.ch->takeOutgoing();
         ASSERT_TRUE(m);
         EXPECT_EQ(m->ppid, w.ppid);
-        EXPECT_EQ(m->payload, w.payload);
+        EXPECT_EQ(*m->payload, w.payload);
     }
     EXPECT_FALSE(t.ch->takeOutgoing());
     EXPECT_EQ(t.ch->queuedSendBytes(), 0u);

@@ -36,6 +36,19 @@ rtc::Status FakeDataChannel::sendBinary(std::string_view bytes) {
     return record(bytes, true);
 }
 
+rtc::Status FakeDataChannel::sendSharedText(std::shared_ptr<const std::string> text) {
+    {
+        std::lock_guard<std::mutex> lock(fakeMu_);
+        if (!sendError_) sharedSent_.push_back(text);
+    }
+    return record(text ? std::string_view(*text) : std::string_view(), false);
+}
+
+std::vector<std::shared_ptr<const std::string>> FakeDataChannel::sharedSent() const {
+    std::lock_guard<std::mutex> lock(fakeMu_);
+    return sharedSent_;
+}
+
 void FakeDataChannel::setSendHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(fakeMu_);
     sendHook_ = std::move(hook);

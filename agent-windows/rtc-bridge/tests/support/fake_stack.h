@@ -31,6 +31,8 @@ class FakeDataChannel : public rtc::DataChannel {
     void onMessage(std::function<void(std::string_view, bool)> handler) override;
     rtc::Status sendText(std::string_view text) override;
     rtc::Status sendBinary(std::string_view bytes) override;
+    // Recorded as a text send; the pointer is also kept (sharedSent()).
+    rtc::Status sendSharedText(std::shared_ptr<const std::string> text) override;
 
     // Test side.
     void open();  // runs the open handler, if one was registered
@@ -42,6 +44,7 @@ class FakeDataChannel : public rtc::DataChannel {
     // Runs after each send is taken, outside the fake's lock, on the sender's thread.
     void setSendHook(std::function<void()> hook);
     std::vector<Sent> sent() const;
+    std::vector<std::shared_ptr<const std::string>> sharedSent() const;
 
   private:
     const std::string label_;
@@ -51,6 +54,7 @@ class FakeDataChannel : public rtc::DataChannel {
     std::optional<std::string> sendError_;
     std::function<void()> sendHook_;
     std::vector<Sent> sent_;
+    std::vector<std::shared_ptr<const std::string>> sharedSent_;
     rtc::Status record(std::string_view bytes, bool binary);
 };
 
