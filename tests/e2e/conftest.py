@@ -1,6 +1,7 @@
 import os
 import shlex
 import pathlib
+import subprocess
 
 import pytest
 
@@ -14,6 +15,16 @@ def bridge_command():
     if cmd:
         return shlex.split(cmd)
     return [os.environ.get("LOXEN_BRIDGE_BIN", str(ROOT / "build" / "loxen-rtc-bridge"))]
+
+
+def memory_is_the_programs():
+    """Whether the bridge's own memory figures mean anything: not under a wrapper such as
+    wine (its process carries the emulator), nor in a sanitizer build (AddressSanitizer
+    keeps freed memory in quarantine and adds shadow memory, hundreds of MB)."""
+    if os.environ.get("LOXEN_BRIDGE_CMD"):
+        return False
+    linked = subprocess.run(["ldd", bridge_command()[0]], capture_output=True, text=True)
+    return not any(s in linked.stdout for s in ("libasan", "libtsan", "libubsan"))
 
 
 @pytest.fixture

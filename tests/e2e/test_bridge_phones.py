@@ -9,6 +9,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 from aiortc_phone import Phone, run_scenario  # noqa: E402
+from conftest import memory_is_the_programs  # noqa: E402
 
 run = run_scenario  # each scenario is bounded as a whole, never paced
 
@@ -267,7 +268,8 @@ def test_large_messages_neither_stall_the_link_nor_swell_the_bridge(bridge_cmd, 
         peak = vm_hwm_kib(bridge.proc.pid)
         print(f"bridge VmHWM: {before} KiB after connecting, {peak} KiB at the end")
         # Holding an 8 MB message whole, with its copies, would cost far more than this.
-        assert peak - before < 48 * 1024, (before, peak)
+        if memory_is_the_programs():
+            assert peak - before < 48 * 1024, (before, peak)
 
     with open(err_path, "wb") as err:
         run(bridge_cmd, scenario, limit=240, stderr=err)
