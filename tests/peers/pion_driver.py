@@ -69,7 +69,8 @@ class PionPhone:
 
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
                  take_bridge_candidates=True, family=None, batch=False, withhold=False,
-                 give_up=None, exec_prefix=()):
+                 give_up=None, exec_prefix=(), detach=False, max_message_size=None,
+                 digest=False):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
@@ -80,7 +81,11 @@ class PionPhone:
         `take_bridge_candidates` pion gets none of the bridge's candidates and can only
         learn its address from the bridge's checks. `family` ("udp4" or "udp6") limits
         pion's candidates to one address family. `exec_prefix` runs the program under
-        another command, such as `ip netns exec <namespace>`."""
+        another command, such as `ip netns exec <namespace>`. `detach`: pion's channels
+        are detached and read by the program (messages of any size arrive whole, and
+        `reading(False)` stops taking them); `max_message_size` adds that
+        a=max-message-size to the offer; `digest`: received messages are reported by
+        size, head and SHA-256 (`digests`) rather than whole."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -92,6 +97,9 @@ class PionPhone:
         self.withhold = withhold
         self.give_up = give_up
         self.exec_prefix = list(exec_prefix)
+        self.detach = detach
+        self.max_message_size = max_message_size
+        self.digest = digest
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -107,6 +115,12 @@ class PionPhone:
             cmd += ["-family", self.family]
         if self.give_up:
             cmd += ["-give-up", f"{self.give_up}s"]
+        if self.detach:
+            cmd.append("-detach")
+        if self.max_message_size:
+            cmd += ["-max-message-size", str(self.max_message_size)]
+        if self.digest:
+            cmd.append("-digest")
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]
@@ -205,6 +219,24 @@ class PionPhone:
                 out.append(data if e["binary"] else data.decode("utf-8"))
         return out
 
+    def digests(self, label, start=0):
+        """With `digest`: the messages on `label` as dicts of "binary", "size", "head"
+        (bytes) and "sha256" (hex)."""
+        return [{"binary": e["binary"], "size": e["size"], "head": base64.b64decode(e["head"]),
+                 "sha256": e["sha256"]}
+                for e in self.io.events[start:] if e.get("message") == label]
+
+    async def reading(self, on):
+        """With `detach`: stops (False) or resumes (True) reading every channel; stopped,
+        pion takes in data until its SCTP receive buffer is full, then its window is
+        zero. Returns the index of pion's reply line."""
+        mark = len(self.io.events)
+        self.io.send({"reading": on})
+        i = await self.io.wait(lambda e: "reading" in e or "error" in e, 10, mark)
+        if "error" in self.io.events[i]:
+            raise RuntimeError(self.io.events[i]["error"])
+        return i
+
     async def wait_received(self, label, count, timeout):
         seen = 0
 
@@ -216,7 +248,7 @@ class PionPhone:
             await self.io.wait(enough, timeout)
         except TimeoutError:
             raise TimeoutError(f"{label}: {seen} of {count}") from None
-        return self.received(label)
+        return self.digests(label) if self.digest else self.received(label)
 
     async def send(self, label, data, timeout=10):
         """Sends str as text, bytes as binary; returns once pion has taken it."""

@@ -15,6 +15,7 @@
 //	{"message": label, "binary": b, "data": d}  every message received, d in base64
 //	{"sent": label, "size": n}                  a send command went through
 //	{"silent": b, "since_last_send": s}         reply to "silence"; s in seconds
+//	{"reading": b}                              reply to "reading" (with -detach)
 //	{"error": text}                             a command failed
 //
 // Lines it reads:
@@ -23,11 +24,20 @@
 //	{"candidate": "candidate:..."}     held until the answer is set, then added
 //	{"send": label, "binary": b, "data": base64}
 //	{"silence": b}                     true: drop every packet both ways, closing nothing
+//	{"reading": b}                     false: stop reading every channel, so pion's SCTP
+//	                                   receive buffer (1 MiB) fills and its window closes;
+//	                                   true: read again (with -detach only)
 //	{"close_channel": label}           close one channel (its SCTP stream is reset)
 //	{"close": true} or {"cmd": "quit"} close the connection and exit
 //
 // pion reads at most 65,535 bytes per message (its channels are not detached: a larger
 // one fails the channel's read loop and closes the channel) and sends at most 65,536.
+// With -detach, the channels are detached and each is read by a goroutine of ours with a
+// 4 MiB buffer: larger messages arrive whole, and reading can be stopped. The bridge then
+// needs -max-message-size to send them: it adds a=max-message-size to the offer's data
+// section (pion writes none). With -digest, a message line carries "size", "head" (the
+// first 64 bytes, base64) and "sha256" (hex) instead of "data", so that a test can take
+// megabytes a second without decoding them.
 //
 // It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
 // (see tests/peers/pion_driver.py).
@@ -35,10 +45,14 @@ package main
 
 import (
 	"bufio"
+	"crypto/sha256"
 	"encoding/base64"
+	"encoding/hex"
 	"encoding/json"
+	"errors"
 	"flag"
 	"fmt"
+	"io"
 	"net"
 	"os"
 	"strings"
@@ -46,6 +60,7 @@ import (
 	"sync/atomic"
 	"time"
 
+	"github.com/pion/datachannel"
 	"github.com/pion/ice/v2"
 	"github.com/pion/transport/v2"
 	"github.com/pion/transport/v2/stdnet"
@@ -134,6 +149,12 @@ func main() {
 	family := flag.String("family", "", `"udp4" or "udp6" to gather one address family only`)
 	giveUp := flag.Duration("give-up", 0, "how long ICE checks without a working pair before "+
 		"it reports failed (0: pion's own 30 s)")
+	detach := flag.Bool("detach", false, "detach the channels and read them ourselves, "+
+		"with a 4 MiB buffer; reading can then be stopped")
+	maxMessage := flag.Int("max-message-size", 0, "add a=max-message-size with this value "+
+		"to the offer's data section (0: none, as pion writes it)")
+	digest := flag.Bool("digest", false, "report received messages by size, head and "+
+		"SHA-256 instead of their whole data")
 	flag.Parse()
 	types := []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
 	switch *family {
@@ -156,6 +177,9 @@ func main() {
 	// Never multicast from the host, and gather plain UDP host candidates only.
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetNetworkTypes(types)
+	if *detach {
+		se.DetachDataChannels()
+	}
 	if *giveUp > 0 {
 		// pion fails a connection that never worked once it has been checking for the
 		// disconnected and failed timeouts together; the keep-alive stays at its 2 s.
@@ -169,6 +193,22 @@ func main() {
 	}
 
 	channels := map[string]*webrtc.DataChannel{}
+	report := func(label string, data []byte, isString bool) {
+		if *digest {
+			head := data
+			if len(head) > 64 {
+				head = head[:64]
+			}
+			sum := sha256.Sum256(data)
+			emit(map[string]interface{}{"message": label, "binary": !isString,
+				"size": len(data), "head": base64.StdEncoding.EncodeToString(head),
+				"sha256": hex.EncodeToString(sum[:])})
+			return
+		}
+		emit(map[string]interface{}{"message": label, "binary": !isString,
+			"data": base64.StdEncoding.EncodeToString(data)})
+	}
+	reading := newValve()
 	ordered := true
 	for _, label := range strings.Split(*labels, ",") {
 		label := label
@@ -177,15 +217,26 @@ func main() {
 			fail("channel %s: %v", label, err)
 		}
 		channels[label] = dc
+		if *detach {
+			// A detached channel has no read loop of pion's, so no message or close
+			// callbacks: our reader reports both.
+			dc.OnOpen(func() {
+				raw, err := dc.Detach()
+				if err != nil {
+					emit(map[string]interface{}{"error": fmt.Sprintf("detach %s: %v", label, err)})
+					return
+				}
+				emit(map[string]interface{}{"open": label})
+				go readDetached(label, raw, reading, report)
+			})
+			continue
+		}
 		dc.OnOpen(func() { emit(map[string]interface{}{"open": label}) })
 		dc.OnClose(func() { emit(map[string]interface{}{"closed": label}) })
 		dc.OnError(func(err error) {
 			emit(map[string]interface{}{"error": fmt.Sprintf("channel %s: %v", label, err)})
 		})
-		dc.OnMessage(func(m webrtc.DataChannelMessage) {
-			emit(map[string]interface{}{"message": label, "binary": !m.IsString,
-				"data": base64.StdEncoding.EncodeToString(m.Data)})
-		})
+		dc.OnMessage(func(m webrtc.DataChannelMessage) { report(label, m.Data, m.IsString) })
 	}
 
 	// Candidates are written only after the offer, as a phone would hand them over.
@@ -222,7 +273,13 @@ func main() {
 	if err = pc.SetLocalDescription(offer); err != nil {
 		fail("local description: %v", err)
 	}
-	emit(map[string]interface{}{"offer": offer.SDP})
+	sdp := offer.SDP
+	if *maxMessage > 0 {
+		// Only the text the bridge gets changes: pion's own description stays as it
+		// wrote it, and a detached reader takes any size anyway.
+		sdp = withMaxMessageSize(sdp, *maxMessage)
+	}
+	emit(map[string]interface{}{"offer": sdp})
 	close(offered)
 
 	var held []string // the bridge's candidates that came before its answer
@@ -236,6 +293,7 @@ func main() {
 			Binary    bool    `json:"binary"`
 			Data      string  `json:"data"`
 			Silence   *bool   `json:"silence"`
+			Reading   *bool   `json:"reading"`
 			CloseDC   *string `json:"close_channel"`
 			Close     bool    `json:"close"`
 			Cmd       string  `json:"cmd"`
@@ -285,6 +343,13 @@ func main() {
 			g.silent.Store(*cmd.Silence)
 			ago := time.Since(time.Unix(0, g.lastSend.Load())).Seconds()
 			emit(map[string]interface{}{"silent": *cmd.Silence, "since_last_send": ago})
+		case cmd.Reading != nil:
+			if !*detach {
+				emit(map[string]interface{}{"error": "reading can be stopped only with -detach"})
+				continue
+			}
+			reading.set(*cmd.Reading)
+			emit(map[string]interface{}{"reading": *cmd.Reading})
 		case cmd.CloseDC != nil:
 			dc := channels[*cmd.CloseDC]
 			if dc == nil {
@@ -302,6 +367,71 @@ func main() {
 		}
 	}
 	pc.Close()
+}
+
+// valve holds the detached readers while reading is stopped.
+type valve struct {
+	mu   sync.Mutex
+	cond *sync.Cond
+	shut bool
+}
+
+func newValve() *valve {
+	v := &valve{}
+	v.cond = sync.NewCond(&v.mu)
+	return v
+}
+
+func (v *valve) set(open bool) {
+	v.mu.Lock()
+	v.shut = !open
+	v.mu.Unlock()
+	v.cond.Broadcast()
+}
+
+func (v *valve) waitOpen() {
+	v.mu.Lock()
+	for v.shut {
+		v.cond.Wait()
+	}
+	v.mu.Unlock()
+}
+
+// readDetached reads one detached channel until it ends. Once reading is stopped it takes
+// no further message (a read already waiting may still complete one), so what the bridge
+// sends stays in pion's SCTP receive buffer until that is full and its window is zero.
+func readDetached(label string, raw datachannel.ReadWriteCloser, v *valve,
+	report func(string, []byte, bool)) {
+	buf := make([]byte, 4<<20)
+	for {
+		v.waitOpen()
+		n, isString, err := raw.ReadDataChannel(buf)
+		if err != nil {
+			if !errors.Is(err, io.EOF) {
+				emit(map[string]interface{}{"error": fmt.Sprintf("channel %s: %v", label, err)})
+			}
+			emit(map[string]interface{}{"closed": label})
+			return
+		}
+		report(label, buf[:n], isString)
+	}
+}
+
+// withMaxMessageSize adds a=max-message-size to the application section of `sdp`.
+func withMaxMessageSize(sdp string, size int) string {
+	lines := strings.SplitAfter(sdp, "\r\n")
+	var out strings.Builder
+	inData := false
+	for _, l := range lines {
+		if strings.HasPrefix(l, "m=") {
+			inData = strings.HasPrefix(l, "m=application ")
+		}
+		out.WriteString(l)
+		if inData && strings.HasPrefix(l, "a=sctp-port:") {
+			fmt.Fprintf(&out, "a=max-message-size:%d\r\n", size)
+		}
+	}
+	return out.String()
 }
 
 func addCandidate(pc *webrtc.PeerConnection, c string) {
