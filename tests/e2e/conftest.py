@@ -2,10 +2,13 @@ import os
 import shlex
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import pion_driver  # noqa: E402
 
 
 def bridge_command():
@@ -30,3 +33,14 @@ def memory_is_the_programs():
 @pytest.fixture
 def bridge_cmd():
     return bridge_command()
+
+
+@pytest.fixture(scope="session")
+def pion_bin(tmp_path_factory):
+    """The pion phone program, built once per test session (offline, GOPATH mode)."""
+    why = pion_driver.missing()
+    if why:
+        pytest.skip(why)
+    binary, took = pion_driver.build(tmp_path_factory.mktemp("pion_phone"))
+    print(f"\npion phone built in {took:.1f} s")
+    return binary

@@ -73,16 +73,6 @@ def test_candidates_right_behind_each_offer_line_reach_its_connection(bridge_cmd
     run_scenario(bridge_cmd, scenario)
 
 
-@pytest.fixture(scope="module")
-def pion_bin(tmp_path_factory):
-    why = pion_driver.missing()
-    if why:
-        pytest.skip(why)
-    binary, took = pion_driver.build(tmp_path_factory.mktemp("pion_phone"))
-    print(f"\npion phone built in {took:.1f} s")
-    return binary
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 def test_behind_a_port_restricted_nat_the_link_needs_the_phones_candidates(bridge_cmd,
                                                                           pion_bin):

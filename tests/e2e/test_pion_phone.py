@@ -16,16 +16,6 @@ from aiortc_phone import frame_lines, run_scenario, string_frame  # noqa: E402
 LABELS = ("frames", "ctl", "loxen")
 
 
-@pytest.fixture(scope="session")
-def pion_bin(tmp_path_factory):
-    why = pion_driver.missing()
-    if why:
-        pytest.skip(why)
-    binary, took = pion_driver.build(tmp_path_factory.mktemp("pion_phone"))
-    print(f"\npion phone built in {took:.1f} s")
-    return binary
-
-
 def logs_between(bridge, start, end):
     return [e["text"] for e in bridge.events[start:end] if e.get("ev") == "log"]
 

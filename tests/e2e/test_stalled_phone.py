@@ -25,7 +25,6 @@ import pathlib
 import re
 import sys
 
-import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 import pion_driver  # noqa: E402
@@ -47,16 +46,6 @@ AFTER = 40                 # frames at the end, which both phones must get (20 |
 
 FULL_WARNING = re.compile(
     r'⚠️ 帧发送失败：send queue of data channel "frames" is full \((\d+) bytes waiting\)')
-
-
-@pytest.fixture(scope="module")
-def pion_bin(tmp_path_factory):
-    why = pion_driver.missing()
-    if why:
-        pytest.skip(why)
-    binary, took = pion_driver.build(tmp_path_factory.mktemp("pion_phone"))
-    print(f"\npion phone built in {took:.1f} s")
-    return binary
 
 
 def frame(n):
