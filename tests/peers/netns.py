@@ -63,6 +63,15 @@ def kill_pids(pids, grace=3.0):
         pids = alive
 
 
+def delete_namespaces(names):
+    """Ends every process still in each namespace, by PID (a browser's crash handler
+    leaves its process group), then deletes them, last made first."""
+    for ns in names:
+        kill_pids(ns_pids(ns))
+    for ns in reversed(names):
+        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
+
+
 def _alive(pid):
     try:
         # Reaps our own children; for others it raises ChildProcessError.
@@ -182,10 +191,7 @@ class Namespaces:
         return {ns: ns_pids(ns) for ns in self._created}
 
     def close(self):
-        for ns in self._created:
-            kill_pids(ns_pids(ns))
-        for ns in reversed(self._created):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
+        delete_namespaces(self._created)
         self._created = []
         shutil.rmtree(self._etc, ignore_errors=True)
 
@@ -270,8 +276,5 @@ class NatNamespaces:
         return nft_counter(self.nat, "ip", "lxnat", "refused")
 
     def close(self):
-        for ns in self._created:
-            kill_pids(ns_pids(ns))
-        for ns in reversed(self._created):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=30)
+        delete_namespaces(self._created)
         self._created = []
