@@ -34,12 +34,14 @@ machine do not count).
 
 import argparse
 import asyncio
+import base64
 import json
 import os
 import pathlib
 import re
 import statistics
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -48,6 +50,8 @@ sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from aiortc import (RTCConfiguration, RTCPeerConnection,  # noqa: E402
                     RTCSessionDescription)
 from aiortc_phone import Bridge, Phone, set_max_message_size  # noqa: E402
+import pion_driver  # noqa: E402
+from pion_driver import PionPhone  # noqa: E402
 
 FRAME_BYTES = 200_000
 MAX_MESSAGE_SIZE = 262144
@@ -322,6 +326,228 @@ async def main(args):
                        counts, args)
 
 
+# --- pion phones and the pion reference sender ---------------------------------------
+
+PION_SCENARIOS = "window:1,paced:1,paced:2,paced:3,paced:4"
+PION_HEAD = re.compile(rb'\{"seq":(\d+),"t":([0-9.]+),')
+
+
+def vm_hwm_kb(pid):
+    """Peak resident set of `pid` (VmHWM), in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class BenchPhone(PionPhone):
+    """A pion phone for the benchmark. The bridge answers an offer on a thread of its
+    own, so the phone's candidates wait for its note that the offer was taken in; the
+    pion sender reads its lines in order and writes no such note, so they follow the
+    offer at once."""
+
+    taken_note = True
+
+    async def offer(self):
+        if self.taken_note:
+            return await super().offer()
+        if self.io is None:
+            await self.start()
+        self.offer_index = len(self.bridge.events)
+        pion_driver._current.setdefault(self.bridge, {})[self.id] = self
+        self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp,
+                          "from": self.id})
+        loop = asyncio.get_running_loop()
+        self._tasks.append(loop.create_task(self._to_phone()))
+        self._tasks.append(loop.create_task(self._to_bridge()))
+
+    async def connect(self, timeout=CONNECT_TIMEOUT):
+        await self.offer()
+        await self.bridge.wait(lambda e: e.get("ev") == "p2p_state"
+                               and e.get("phone") == self.id and e.get("active") is True,
+                               timeout, self.offer_index)
+        for label in self.labels:
+            await self.io.wait(lambda e, label=label: e.get("open") == label, timeout)
+
+
+def frame_digests(phone, start):
+    """(seq, t written, arrival, ok) of each message on "frames" from event `start` on."""
+    out = []
+    for e in phone.io.events[start:]:
+        if e.get("message") != "frames":
+            continue
+        m = PION_HEAD.match(base64.b64decode(e["head"]))
+        ok = m is not None and not e["binary"] and e["size"] == FRAME_BYTES
+        out.append((int(m.group(1)) if m else -1, float(m.group(2)) if m else 0.0,
+                    e["at"], ok))
+    return out
+
+
+async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
+    """One sender, `n` fresh pion phones, one run; returns its figures."""
+    host = await Bridge.start(cmd)
+    phones = []
+    for i in range(n):
+        ph = BenchPhone(host, f"bench-{sender}-{n}-{i:04d}", binary, detach=True,
+                        max_message_size=MAX_MESSAGE_SIZE, digest=True, ack=True)
+        ph.taken_note = taken_note
+        phones.append(ph)
+    try:
+        t_connect = time.monotonic()
+        await asyncio.wait_for(asyncio.gather(*(p.connect() for p in phones)),
+                               CONNECT_TIMEOUT + 5)
+        t_connect = time.monotonic() - t_connect
+        pid = host.proc.pid
+        ppids = [p.io.proc.pid for p in phones]
+        idle = await idle_cpu_rate(pid, 1.0)
+        marks = [len(p.io.events) for p in phones]
+        cpu0, pcpu0 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
+        drops0, pdrops0 = udp_drops(pid), sum(udp_drops(q) for q in ppids)
+        frames = args.paced_frames if mode == "paced" else args.loop_frames
+        t0, t0_wall = time.monotonic(), time.time()
+        deadline = t0 + RUN_LIMIT
+        written = 0
+
+        def write(seq):
+            # The wall clock the phones stamp arrivals with (see frame_digests).
+            host.send_line(FRAME_PREFIX + make_frame(seq, time.time()) + "}")
+
+        def arrived():
+            return min(sum(1 for e in p.io.events[m:] if e.get("message") == "frames")
+                       for p, m in zip(phones, marks))
+
+        if mode == "paced":
+            for seq in range(frames):
+                delay = t0 + seq / args.fps - time.monotonic()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                if time.monotonic() > deadline:
+                    break
+                write(seq)
+                written += 1
+                await host.proc.stdin.drain()
+        else:
+            acks = Acks(host)
+            acked = 0
+            while acked < frames and time.monotonic() < deadline:
+                while written < frames and written - acked < WINDOW:
+                    write(written)
+                    written += 1
+                await host.proc.stdin.drain()
+                try:
+                    await acks.wait(acked, n, deadline - time.monotonic())
+                except TimeoutError:
+                    break
+                acked += 1
+        end = time.monotonic() + 5
+        while arrived() < written and time.monotonic() < end:
+            await asyncio.sleep(0.01)
+        cpu1, pcpu1 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
+        drops, pdrops = udp_drops(pid) - drops0, sum(udp_drops(q) for q in ppids) - pdrops0
+        hwm = vm_hwm_kb(pid)
+        got = lost = reordered = bad = 0
+        lat, last = [], []
+        for p, m in zip(phones, marks):
+            seen = frame_digests(p, m)
+            prev = -1
+            for seq, t, at, ok in seen:
+                if not ok:
+                    bad += 1
+                    continue
+                got += 1
+                lat.append(at - t)
+                reordered += seq <= prev
+                prev = max(prev, seq)
+            lost += written - sum(1 for x in seen if x[3])
+            if seen:
+                last.append(seen[-1][2])
+        lat.sort()
+        # Seconds from the first write to the last arrival, on the wall clock the phones use.
+        wall = max((max(last) if last else time.time()) - t0_wall, 1e-9)
+        gb = got * FRAME_BYTES / 1e9
+        return {
+            "sender": sender, "mode": mode, "phones": n, "connect": t_connect,
+            "frames_s": got / n / wall, "mb_s": got * FRAME_BYTES / 1e6 / wall,
+            "cpu_gb": (cpu1 - cpu0) / gb if gb else float("nan"),
+            "cpu_gb_net": (cpu1 - cpu0 - idle * wall) / gb if gb else float("nan"),
+            "lat_med": statistics.median(lat) if lat else float("nan"),
+            "lat_p99": lat[min(len(lat) - 1, int(0.99 * len(lat)))] if lat else float("nan"),
+            "hwm_mb": hwm / 1024, "drops": drops, "phone_drops": pdrops,
+            "phone_cpu": pcpu1 - pcpu0, "written": written, "lost": lost,
+            "reordered": reordered, "bad": bad,
+        }
+    finally:
+        for p in phones:
+            await p.close()
+        await host.quit()
+
+
+def print_pion_header():
+    print(f"{'scenario':<11} {'sender':<6} | {'frames/s':>8} {'MB/s':>6} {'CPU s/GB':>8}"
+          f" {'net':>5} | {'p50 ms':>7} {'p99 ms':>7} | {'HWM MB':>6} | {'drops':>5}"
+          f" {'phone':>5} | {'phone CPU s':>11} | {'written':>7} {'lost':>4} {'reord':>5}",
+          flush=True)
+
+
+def scenario_name(r):
+    return ("closed 4" if r["mode"] == "window" else "30 fps") + f" ×{r['phones']}"
+
+
+def print_pion_row(r):
+    print(f"{scenario_name(r):<11} {r['sender']:<6} | {r['frames_s']:8.1f} {r['mb_s']:6.1f}"
+          f" {r['cpu_gb']:8.1f} {r['cpu_gb_net']:5.1f} | {1000 * r['lat_med']:7.1f}"
+          f" {1000 * r['lat_p99']:7.1f} | {r['hwm_mb']:6.1f} | {r['drops']:>5}"
+          f" {r['phone_drops']:>5} | {r['phone_cpu']:11.2f} | {r['written']:>7}"
+          f" {r['lost']:>4} {r['reordered']:>5}" + (f" bad {r['bad']}" if r["bad"] else ""),
+          flush=True)
+
+
+def summarize(rows):
+    """Per scenario: the median of each sender's runs, and bridge ÷ pion."""
+    print("\nmedians per scenario (bridge / pion = ratio)")
+    keys = [("cpu_gb", "CPU s/GB", 1), ("lat_med", "p50 ms", 1000), ("lat_p99", "p99 ms", 1000),
+            ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_cpu", "phone CPU s", 1)]
+    for scen in dict.fromkeys(scenario_name(r) for r in rows):
+        parts = []
+        for key, label, scale in keys:
+            med = {}
+            for s in ("bridge", "pion"):
+                vals = [r[key] for r in rows if scenario_name(r) == scen and r["sender"] == s]
+                med[s] = statistics.median(vals) * scale if vals else float("nan")
+            ratio = med["bridge"] / med["pion"] if med["pion"] else float("nan")
+            parts.append(f"{label} {med['bridge']:.1f}/{med['pion']:.1f}={ratio:.2f}")
+        print(f"{scen:<11} " + "; ".join(parts), flush=True)
+
+
+async def pion_main(args):
+    with tempfile.TemporaryDirectory(prefix="frames-bench-") as tmp:
+        phone_bin, took = pion_driver.build(pathlib.Path(tmp) / "phone")
+        sender_bin, took2 = pion_driver.build(pathlib.Path(tmp) / "sender",
+                                              ROOT / "bench" / "pion_sender")
+        print(f"pion phone and sender built in {took + took2:.1f} s")
+        print(f"{FRAME_BYTES}-byte frames to pion phones (detached channels, max-message-size"
+              f" {MAX_MESSAGE_SIZE}, each frame acknowledged on \"ctl\" by the phone);"
+              f" paced at {args.fps} fps for {args.paced_frames} frames; closed loop with"
+              f" {WINDOW} frames in flight for {args.loop_frames} frames; each run at most"
+              f" {RUN_LIMIT:.0f} s; fresh sender and phones per row")
+        print("latency: host write (time.time() in the frame) to the phone taking the message"
+              " off its channel (pion's time.Now(), same wall clock)")
+        print(f"load average at start: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        print_pion_header()
+        senders = [("bridge", [args.bridge], True), ("pion", [str(sender_bin)], False)]
+        rows = []
+        for item in args.scenarios.split(","):
+            mode, n = item.split(":")
+            for _ in range(args.repeat):
+                for name, cmd, taken_note in senders:
+                    r = await pion_row(name, cmd, taken_note, phone_bin, mode, int(n), args)
+                    rows.append(r)
+                    print_pion_row(r)
+        print(f"load average at end: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        summarize(rows)
+
+
 # --- the reference sender: aiortc answering the host's offer and frame lines ---------
 
 async def aiortc_sender():
@@ -377,15 +603,30 @@ async def aiortc_sender():
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", default=str(ROOT / "build" / "loxen-rtc-bridge"))
-    ap.add_argument("--phones", default="1,2,4")
-    ap.add_argument("--paced-frames", type=int, default=60)
-    ap.add_argument("--loop-frames", type=int, default=100)
+    ap.add_argument("--kind", choices=("pion", "aiortc"), default="pion",
+                    help="phones and reference sender: pion (default) or aiortc")
+    ap.add_argument("--scenarios", default=PION_SCENARIOS,
+                    help="pion: comma-separated mode:phones, mode paced or window")
+    ap.add_argument("--repeat", type=int, default=2,
+                    help="pion: runs of each sender per scenario, alternated")
+    ap.add_argument("--phones", default="1,2,4", help="aiortc: phone counts")
+    ap.add_argument("--paced-frames", type=int, default=None,
+                    help="frames per paced run (pion 150, aiortc 60)")
+    ap.add_argument("--loop-frames", type=int, default=None,
+                    help="frames per closed-loop run (pion 300, aiortc 100)")
     ap.add_argument("--fps", type=float, default=30)
     ap.add_argument("--modes", default="paced,closed,window",
-                    help="comma-separated subset of paced,closed,window")
+                    help="aiortc: comma-separated subset of paced,closed,window")
     ap.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    pion = args.kind == "pion"
+    if args.paced_frames is None:
+        args.paced_frames = 150 if pion else 60
+    if args.loop_frames is None:
+        args.loop_frames = 300 if pion else 100
     if args.aiortc_sender:
         asyncio.run(aiortc_sender())
+    elif pion:
+        asyncio.run(pion_main(args))
     else:
         asyncio.run(main(args))

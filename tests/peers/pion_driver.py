@@ -41,21 +41,23 @@ def missing():
     return None
 
 
-def build(out_dir):
-    """Builds the phone into `out_dir` offline, in GOPATH mode against Debian's Go
-    packages; returns the program's path and the seconds the build took."""
+def build(out_dir, source=SOURCE):
+    """Builds the phone (or another Go program in `source`, named after its folder)
+    into `out_dir` offline, in GOPATH mode against Debian's Go packages; returns the
+    program's path and the seconds the build took."""
+    source = pathlib.Path(source)
     out_dir = pathlib.Path(out_dir)
     tree = out_dir / "gopath"
-    pkg = tree / "src" / "pion_phone"
+    pkg = tree / "src" / source.name
     pkg.mkdir(parents=True, exist_ok=True)
-    for f in SOURCE.iterdir():
+    for f in source.iterdir():
         if f.suffix in (".go", ".mod"):
             shutil.copy(f, pkg / f.name)
     env = dict(os.environ, GOPATH=f"{tree}:{GOCODE}", GO111MODULE="off", GOFLAGS="",
                GOPROXY="off")
     if not env.get("GOCACHE") and not env.get("HOME") and not env.get("XDG_CACHE_HOME"):
         env["GOCACHE"] = str(ROOT / ".cache" / "go-build")
-    binary = out_dir / "pion_phone"
+    binary = out_dir / source.name
     started = time.monotonic()
     # Two compile jobs at most: the machine is shared.
     subprocess.run(["go", "build", "-p", "2", "-o", str(binary), "."], cwd=pkg, env=env,
@@ -70,7 +72,7 @@ class PionPhone:
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
                  take_bridge_candidates=True, family=None, batch=False, withhold=False,
                  give_up=None, exec_prefix=(), detach=False, max_message_size=None,
-                 digest=False):
+                 digest=False, ack=False):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
@@ -85,7 +87,8 @@ class PionPhone:
         are detached and read by the program (messages of any size arrive whole, and
         `reading(False)` stops taking them); `max_message_size` adds that
         a=max-message-size to the offer; `digest`: received messages are reported by
-        size, head and SHA-256 (`digests`) rather than whole."""
+        size, head, SHA-256 and arrival time (`digests`) rather than whole; `ack`: pion
+        acknowledges every message on "frames" itself, with {"ack":N} on "ctl"."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -100,6 +103,7 @@ class PionPhone:
         self.detach = detach
         self.max_message_size = max_message_size
         self.digest = digest
+        self.ack = ack
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -121,6 +125,8 @@ class PionPhone:
             cmd += ["-max-message-size", str(self.max_message_size)]
         if self.digest:
             cmd.append("-digest")
+        if self.ack:
+            cmd.append("-ack")
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]
@@ -221,9 +227,9 @@ class PionPhone:
 
     def digests(self, label, start=0):
         """With `digest`: the messages on `label` as dicts of "binary", "size", "head"
-        (bytes) and "sha256" (hex)."""
+        (bytes), "sha256" (hex) and "at" (the time.time() at which pion took it)."""
         return [{"binary": e["binary"], "size": e["size"], "head": base64.b64decode(e["head"]),
-                 "sha256": e["sha256"]}
+                 "sha256": e["sha256"], "at": e["at"]}
                 for e in self.io.events[start:] if e.get("message") == label]
 
     async def reading(self, on):

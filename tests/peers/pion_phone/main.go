@@ -37,7 +37,12 @@
 // needs -max-message-size to send them: it adds a=max-message-size to the offer's data
 // section (pion writes none). With -digest, a message line carries "size", "head" (the
 // first 64 bytes, base64) and "sha256" (hex) instead of "data", so that a test can take
-// megabytes a second without decoding them.
+// megabytes a second without decoding them, and "at": the wall-clock time (seconds since
+// the epoch, as Python's time.time() reads it) at which the message was taken from the
+// channel, so that a benchmark times its path on one clock without this program's output
+// pipe in the way. With -ack, every message on "frames" is acknowledged at once on "ctl"
+// with {"ack":N}, N counting from 0 the messages "frames" has received, as the phone app
+// acknowledges frames.
 //
 // It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
 // (see tests/peers/pion_driver.py).
@@ -155,6 +160,8 @@ func main() {
 		"to the offer's data section (0: none, as pion writes it)")
 	digest := flag.Bool("digest", false, "report received messages by size, head and "+
 		"SHA-256 instead of their whole data")
+	ack := flag.Bool("ack", false, `acknowledge each message on "frames" with {"ack":N} `+
+		`on "ctl"`)
 	flag.Parse()
 	types := []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
 	switch *family {
@@ -193,7 +200,17 @@ func main() {
 	}
 
 	channels := map[string]*webrtc.DataChannel{}
+	var acked atomic.Int64 // messages on "frames" so far; one reader goroutine adds
 	report := func(label string, data []byte, isString bool) {
+		at := time.Now()
+		if *ack && label == "frames" {
+			n := acked.Add(1) - 1
+			if ctl := channels["ctl"]; ctl != nil {
+				if err := ctl.SendText(fmt.Sprintf(`{"ack":%d}`, n)); err != nil {
+					emit(map[string]interface{}{"error": fmt.Sprintf("ack %d: %v", n, err)})
+				}
+			}
+		}
 		if *digest {
 			head := data
 			if len(head) > 64 {
@@ -202,7 +219,8 @@ func main() {
 			sum := sha256.Sum256(data)
 			emit(map[string]interface{}{"message": label, "binary": !isString,
 				"size": len(data), "head": base64.StdEncoding.EncodeToString(head),
-				"sha256": hex.EncodeToString(sum[:])})
+				"sha256": hex.EncodeToString(sum[:]),
+				"at":     float64(at.UnixNano()) / 1e9})
 			return
 		}
 		emit(map[string]interface{}{"message": label, "binary": !isString,

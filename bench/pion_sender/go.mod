@@ -1,0 +1,3 @@
+module loxen/pion_sender
+
+go 1.19
