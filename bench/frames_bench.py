@@ -390,7 +390,8 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
     phones = []
     for i in range(n):
         ph = BenchPhone(host, f"bench-{sender}-{n}-{i:04d}", binary, detach=True,
-                        max_message_size=MAX_MESSAGE_SIZE, digest=True, ack=True)
+                        max_message_size=MAX_MESSAGE_SIZE, digest=True, ack=True,
+                        read_buffer=args.phone_read_buffer)
         ph.taken_note = taken_note
         phones.append(ph)
     try:
@@ -507,7 +508,8 @@ def summarize(rows):
     """Per scenario: the median of each sender's runs, and bridge ÷ pion."""
     print("\nmedians per scenario (bridge / pion = ratio)")
     keys = [("cpu_gb", "CPU s/GB", 1), ("lat_med", "p50 ms", 1000), ("lat_p99", "p99 ms", 1000),
-            ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_cpu", "phone CPU s", 1)]
+            ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_drops", "phone drops", 1),
+            ("phone_cpu", "phone CPU s", 1)]
     for scen in dict.fromkeys(scenario_name(r) for r in rows):
         parts = []
         for key, label, scale in keys:
@@ -533,6 +535,8 @@ async def pion_main(args):
               f" {RUN_LIMIT:.0f} s; fresh sender and phones per row")
         print("latency: host write (time.time() in the frame) to the phone taking the message"
               " off its channel (pion's time.Now(), same wall clock)")
+        if args.phone_read_buffer:
+            print(f"phones' sockets ask for SO_RCVBUF {args.phone_read_buffer}")
         print(f"load average at start: {' '.join(open('/proc/loadavg').read().split()[:3])}")
         print_pion_header()
         senders = [("bridge", [args.bridge], True), ("pion", [str(sender_bin)], False)]
@@ -609,6 +613,8 @@ if __name__ == "__main__":
                     help="pion: comma-separated mode:phones, mode paced or window")
     ap.add_argument("--repeat", type=int, default=2,
                     help="pion: runs of each sender per scenario, alternated")
+    ap.add_argument("--phone-read-buffer", type=int, default=0,
+                    help="pion: SO_RCVBUF the phones ask for (0: the system's default)")
     ap.add_argument("--phones", default="1,2,4", help="aiortc: phone counts")
     ap.add_argument("--paced-frames", type=int, default=None,
                     help="frames per paced run (pion 150, aiortc 60)")

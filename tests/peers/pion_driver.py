@@ -72,7 +72,7 @@ class PionPhone:
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
                  take_bridge_candidates=True, family=None, batch=False, withhold=False,
                  give_up=None, exec_prefix=(), detach=False, max_message_size=None,
-                 digest=False, ack=False):
+                 digest=False, ack=False, read_buffer=None):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
@@ -88,7 +88,8 @@ class PionPhone:
         `reading(False)` stops taking them); `max_message_size` adds that
         a=max-message-size to the offer; `digest`: received messages are reported by
         size, head, SHA-256 and arrival time (`digests`) rather than whole; `ack`: pion
-        acknowledges every message on "frames" itself, with {"ack":N} on "ctl"."""
+        acknowledges every message on "frames" itself, with {"ack":N} on "ctl";
+        `read_buffer`: SO_RCVBUF bytes pion asks for on each ICE socket."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -104,6 +105,7 @@ class PionPhone:
         self.max_message_size = max_message_size
         self.digest = digest
         self.ack = ack
+        self.read_buffer = read_buffer
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -127,6 +129,8 @@ class PionPhone:
             cmd.append("-digest")
         if self.ack:
             cmd.append("-ack")
+        if self.read_buffer:
+            cmd += ["-read-buffer", str(self.read_buffer)]
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]

@@ -44,6 +44,9 @@
 // with {"ack":N}, N counting from 0 the messages "frames" has received, as the phone app
 // acknowledges frames.
 //
+// -read-buffer asks for a larger receive buffer on every ICE socket, so that a phone that
+// is not scheduled for a while on a loaded machine loses fewer datagrams.
+//
 // It ends when its input ends. Build it in GOPATH mode against Debian's pion packages
 // (see tests/peers/pion_driver.py).
 package main
@@ -99,13 +102,20 @@ type gate struct {
 // ListenUDP.
 type gatedNet struct {
 	*stdnet.Net
-	g *gate
+	g          *gate
+	readBuffer int // SO_RCVBUF asked for each socket; 0 leaves the system's default
 }
 
 func (n *gatedNet) ListenUDP(network string, laddr *net.UDPAddr) (transport.UDPConn, error) {
 	c, err := n.Net.ListenUDP(network, laddr)
 	if err != nil {
 		return nil, err
+	}
+	if n.readBuffer > 0 {
+		if err := c.SetReadBuffer(n.readBuffer); err != nil {
+			c.Close()
+			return nil, err
+		}
 	}
 	return &gatedConn{UDPConn: c, g: n.g}, nil
 }
@@ -160,6 +170,8 @@ func main() {
 		"to the offer's data section (0: none, as pion writes it)")
 	digest := flag.Bool("digest", false, "report received messages by size, head and "+
 		"SHA-256 instead of their whole data")
+	readBuffer := flag.Int("read-buffer", 0, "receive buffer (SO_RCVBUF) to ask for each "+
+		"ICE socket (0: the system's default)")
 	ack := flag.Bool("ack", false, `acknowledge each message on "frames" with {"ack":N} `+
 		`on "ctl"`)
 	flag.Parse()
@@ -180,7 +192,7 @@ func main() {
 		fail("net: %v", err)
 	}
 	se := webrtc.SettingEngine{}
-	se.SetNet(&gatedNet{Net: std, g: g})
+	se.SetNet(&gatedNet{Net: std, g: g, readBuffer: *readBuffer})
 	// Never multicast from the host, and gather plain UDP host candidates only.
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetNetworkTypes(types)
