@@ -1,5 +1,28 @@
 #!/usr/bin/python3
-"""Frame fan-out: 200,000-byte frames from the host to 1, 2 and 4 aiortc phones.
+"""Frame fan-out: 200,000-byte frames from the host to pion phones (default) or aiortc
+phones (--kind aiortc), each time beside a reference sender.
+
+With pion phones (--kind pion), the reference is bench/pion_sender, a stand-in for the
+bridge built on Debian's pion that answers the same host lines. Each scenario of
+--scenarios (mode:phones; default a closed loop with 4 frames in flight to one phone, then
+30 frames/s to 1, 2, 3 and 4 phones) is run --repeat times for each sender, alternating
+bridge and pion so that the machine's noise hits both; every run has a fresh sender and
+fresh phones. The phones (tests/peers/pion_phone with -detach -digest -ack
+-max-message-size 262144) acknowledge every frame on "ctl" themselves and stamp the time
+they take each message off the channel with the wall clock; the frame carries the
+time.time() at which the host wrote its line, so latency is measured on one clock
+(CLOCK_REALTIME) without the phones' output pipes in the path. Per run: frames/s per
+phone, MB/s, the sender's CPU-s per GB, latency p50/p99, the sender's peak RSS (VmHWM),
+receive-buffer drops on the sender's sockets and on the phones' (per process, as below),
+the phones' own CPU-s, frames lost and reordered; at the end the median of each figure
+per scenario and sender, and their ratio.
+
+    bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--scenarios window:1,paced:2]
+                          [--repeat 2] [--paced-frames 150] [--loop-frames 300]
+                          [--phone-read-buffer BYTES]
+
+The rest of this text describes the aiortc mode (--kind aiortc), which sends to 1, 2
+and 4 aiortc phones.
 
 A scripted host writes `{"cmd":"frame","frame":F}` lines, F a 200,000-byte JSON object
 that starts with its sequence number and the monotonic time the line was written. The
@@ -22,7 +45,7 @@ RTCPeerConnection per phone in a process of its own, so its CPU is measured alon
 The phones and the host share this one Python process; aiortc's receive path in Python is
 usually what limits MB/s, and it adds to the latency of both senders alike.
 
-    bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--phones 1,2,4]
+    bench/frames_bench.py --kind aiortc [--bridge build/loxen-rtc-bridge] [--phones 1,2,4]
                           [--paced-frames 60] [--loop-frames 100] [--fps 30]
                           [--modes paced,closed,window]
 
