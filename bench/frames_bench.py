@@ -364,6 +364,32 @@ def vm_hwm_kb(pid):
     return 0
 
 
+class Host(Bridge):
+    """The host's pipes to a sender. A line that is not JSON is kept in `stray` and
+    reported with the row instead of ending the whole benchmark."""
+
+    stray = None
+
+    async def _read(self):
+        self.stray = []
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                self.raw.append(None)
+                self._changed.set()
+                return
+            text = line.decode("utf-8", "replace")
+            try:
+                event = json.loads(text)
+            except ValueError:
+                self.stray.append(text)
+                continue
+            self.raw.append(text.rstrip("\n"))
+            self.events.append(event)
+            self.times.append(time.monotonic())
+            self._changed.set()
+
+
 class BenchPhone(PionPhone):
     """A pion phone for the benchmark. The bridge answers an offer on a thread of its
     own, so the phone's candidates wait for its note that the offer was taken in; the
@@ -409,7 +435,7 @@ def frame_digests(phone, start):
 
 async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
     """One sender, `n` fresh pion phones, one run; returns its figures."""
-    host = await Bridge.start(cmd)
+    host = await Host.start(cmd)
     phones = []
     for i in range(n):
         ph = BenchPhone(host, f"bench-{sender}-{n}-{i:04d}", binary, detach=True,
@@ -505,6 +531,8 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
         for p in phones:
             await p.close()
         await host.quit()
+        for text in host.stray or ():
+            print(f"{sender}: stray output line {text[:300]!r}", file=sys.stderr, flush=True)
 
 
 def print_pion_header():
