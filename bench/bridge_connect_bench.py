@@ -58,7 +58,7 @@ class TimedPhone(Phone):
         self.offer_time = time.monotonic()
         self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self._sdp, "from": self.id})
 
-    async def offer(self):
+    async def offer(self, batch=False, before=()):
         # The offer line is already written (write_offer); what remains of the phone's
         # part is its candidates, once the bridge has taken the offer in.
         await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 30,

@@ -163,6 +163,7 @@ IceAgent::Pair* IceAgent::addPair(const Base& b, const Remote& r) {
     p.remotePriority = r.priority;
     p.priority = pairPriority(p.localPriority, p.remotePriority);
     pairs_.push_back(p);
+    wakePacer();
     return &pairs_.back();
 }
 
@@ -348,6 +349,7 @@ void IceAgent::triggerCheck(IceTime now, Pair& p) {
     }
     if (std::find(triggered_.begin(), triggered_.end(), key) == triggered_.end())
         triggered_.push_back(key);
+    wakePacer();
 }
 
 void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate) {
@@ -487,9 +489,22 @@ void IceAgent::paceChecks(IceTime now) {
         setState(IceState::Failed);
         return;
     }
-    IceTime next = *nextPace_ + kCheckInterval;
-    nextPace_ = next > now ? next : now + kCheckInterval;
+    // The next tick comes one interval after this one, whether or not this one sends; a
+    // pair that turns up before it may bring it forward (wakePacer).
+    nextPace_ = now + kCheckInterval;
+    if (sendPacedCheck(now)) lastPacedCheck_ = now;
+}
 
+void IceAgent::wakePacer() {
+    // Checks keep at least the interval apart; an idle pacer has nothing to wait for, so
+    // a pair that appears then (the phone's candidates and first checks typically arrive
+    // just after an idle tick) is checked on the next turn instead of up to 200 ms later.
+    if (!nextPace_ || selected_) return;
+    const IceTime earliest = lastPacedCheck_ ? *lastPacedCheck_ + kCheckInterval : startedAt_;
+    if (earliest < *nextPace_) nextPace_ = earliest;
+}
+
+bool IceAgent::sendPacedCheck(IceTime now) {
     // After a role switch to controlling, a pair that already succeeded is nominated.
     if (controlling_ && std::none_of(pairs_.begin(), pairs_.end(),
                                      [](const Pair& q) { return q.useCandidateSent; })) {
@@ -499,7 +514,7 @@ void IceAgent::paceChecks(IceTime now) {
                 best = &q;
         if (best) {
             startCheck(now, *best, false, true);
-            return;
+            return true;
         }
     }
     while (!triggered_.empty()) {
@@ -508,7 +523,7 @@ void IceAgent::paceChecks(IceTime now) {
         Pair* p = findPair(key.first, key.second);
         if (p && p->state == PairState::Waiting) {
             startCheck(now, *p, false, false);
-            return;
+            return true;
         }
     }
     Pair* best = nullptr;
@@ -517,7 +532,9 @@ void IceAgent::paceChecks(IceTime now) {
             (!best || q.priority > best->priority))
             best = &q;
     }
-    if (best) startCheck(now, *best, false, false);
+    if (!best) return false;
+    startCheck(now, *best, false, false);
+    return true;
 }
 
 void IceAgent::runTransactions(IceTime now) {
