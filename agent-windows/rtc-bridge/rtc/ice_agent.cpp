@@ -326,11 +326,16 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
             p->nominateOnSuccess = true;
         }
     }
-    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded.
-    if (p->state != PairState::Succeeded) triggerCheck(now, *p);
+    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded. One that
+    // answers a nomination goes at once rather than after the pacing interval: the phone
+    // has chosen this pair and sends its DTLS there, and our check of it is the only step
+    // left before we take that data (our own first check often went before the phone had
+    // our answer, and was lost). It is a reply to the phone's own request, so it probes
+    // no new path.
+    if (p->state != PairState::Succeeded) triggerCheck(now, *p, m.useCandidate && !controlling_);
 }
 
-void IceAgent::triggerCheck(IceTime now, Pair& p) {
+void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
     if (p.state == PairState::InProgress) {
         // Cancel the running transaction's retransmissions; its response still counts.
         for (auto& [id, t] : transactions_) {
@@ -345,6 +350,13 @@ void IceAgent::triggerCheck(IceTime now, Pair& p) {
     if (selected_) {
         // Past checking there is no 200 ms pacing left to wait for.
         startCheck(now, p, false, false);
+        return;
+    }
+    if (immediate) {
+        triggered_.erase(std::remove(triggered_.begin(), triggered_.end(), key), triggered_.end());
+        startCheck(now, p, false, false);
+        // It counts against the pacing: the next ordinary check keeps the interval after it.
+        lastPacedCheck_ = now;
         return;
     }
     if (std::find(triggered_.begin(), triggered_.end(), key) == triggered_.end())

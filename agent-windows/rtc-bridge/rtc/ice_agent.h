@@ -203,7 +203,8 @@ class IceAgent {
     void sendError(int socketId, const net::SocketAddress& to, const stun::Message& req, int code,
                    const char* reason, bool authenticated, std::vector<uint16_t> unknown = {});
     void startCheck(IceTime now, Pair& p, bool keepalive, bool nominate);
-    void triggerCheck(IceTime now, Pair& p);
+    // Queues the pair's check for the pacer, or with `immediate` sends it now.
+    void triggerCheck(IceTime now, Pair& p, bool immediate = false);
     void onCheckSucceeded(IceTime now, Pair& p, const Transaction& t);
     void selectPair(IceTime now, Pair& p);
     void noteActivity(IceTime now, int socketId, const net::SocketAddress& from);

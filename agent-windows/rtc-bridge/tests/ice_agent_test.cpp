@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace rtc {
@@ -294,9 +295,12 @@ TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
     // The phone's only USE-CANDIDATE rides on its first check, before ours succeeded.
     s.phoneCheck(true);
     EXPECT_EQ(s.agent.state(), IceState::Checking);
-    // We answered it with a success carrying its address.
-    auto& resp = s.sent.back();
-    ASSERT_EQ(resp.msg.cls, stun::MessageClass::SuccessResponse);
+    // We answered it with a success carrying its address (and checked the pair back).
+    auto it = std::find_if(s.sent.rbegin(), s.sent.rend(), [](const Sent& x) {
+        return x.msg.cls == stun::MessageClass::SuccessResponse;
+    });
+    ASSERT_NE(it, s.sent.rend());
+    auto& resp = *it;
     EXPECT_EQ(resp.tx.to, s.phone);
     ASSERT_TRUE(resp.msg.mappedAddress);
     EXPECT_EQ(resp.msg.mappedAddress->port, 6000);
@@ -309,6 +313,38 @@ TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
     EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
     EXPECT_EQ(s.agent.selectedPair()->socketId, kSock);
     EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+}
+
+// Our first check of a pair often goes before the phone has our answer and is lost. When
+// the phone then nominates that pair, our check of it is all that stands between the
+// phone's choice and its data: it goes at once. A plain check of the phone's waits for
+// the pacing interval like any other.
+TEST(IceAgent, NominatedPairIsCheckedAtOnce) {
+    struct Case {
+        bool useCandidate;
+        milliseconds checkAt;  // our check answering the phone's
+    } cases[] = {{true, 20ms}, {false, 200ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.useCandidate ? "nominating check" : "plain check");
+        Sim s;
+        s.phoneAnswers = false;
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.start();
+        s.run(20ms);  // our check went at 0 ms and was lost
+        ASSERT_EQ(s.requestsTo(s.phone).size(), 1u);
+        s.phoneAnswers = true;
+        s.phoneCheck(c.useCandidate);
+        if (!c.useCandidate) {
+            s.run(400ms);
+            s.phoneCheck(true);  // the phone nominates once its own check has succeeded
+        }
+        auto reqs = s.requestsTo(s.phone);
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].at - s.t0, c.checkAt);
+        EXPECT_EQ(s.agent.state(), IceState::Connected);
+        ASSERT_TRUE(s.agent.selectedPair());
+        EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    }
 }
 
 TEST(IceAgent, SucceededPairWaitsForUseCandidate) {
