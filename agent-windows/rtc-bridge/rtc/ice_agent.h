@@ -41,6 +41,7 @@ using IceTime = IceClock::time_point;
 namespace ice_timing {
 // RFC 8445 14.2: pacing of ordinary and triggered checks (Ta) while the state is
 // "checking": they go at least this far apart, and at once when the last went longer ago.
+// Only a check answering the phone's nomination goes without waiting (handleRequest).
 constexpr auto kCheckInterval = std::chrono::milliseconds(200);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).

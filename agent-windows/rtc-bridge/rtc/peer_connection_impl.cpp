@@ -374,8 +374,8 @@ void prepareConnections() {
     std::call_once(once, [] {
         sctpInitOnce();
         // A throwaway certificate and DTLS context: OpenSSL loads its providers, seeds its
-        // random generator and sets up the curve on first use, about as much again as a
-        // whole connection costs afterwards.
+        // random generator and sets up the curve on first use, many times what a whole
+        // connection costs afterwards.
         auto cert = Certificate::generate();
         if (!cert) return;
         (void)DtlsEngine::create(
