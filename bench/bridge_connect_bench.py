@@ -15,7 +15,11 @@ Every offer is built before the first is written, so the 8 offer lines go out to
 the phones run in this one Python process, so their own work (aiortc's DTLS and SCTP in
 Python) is part of the offer → p2p figure and dominates it with 8 phones.
 
-    bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--rounds 3]
+    bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER]
+                                  [--rounds 3]
+
+With --reference, every round runs both binaries in turns (a change beside main's build),
+so both meet the same load; the load average is printed at the start and the end.
 """
 
 import argparse
@@ -58,7 +62,7 @@ class TimedPhone(Phone):
         self.offer_time = time.monotonic()
         self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self._sdp, "from": self.id})
 
-    async def offer(self):
+    async def offer(self, batch=False, before=()):
         # The offer line is already written (write_offer); what remains of the phone's
         # part is its candidates, once the bridge has taken the offer in.
         await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", 30,
@@ -101,43 +105,65 @@ def ms(values):
     return f"{1000 * statistics.median(values):7.1f} {1000 * max(values):7.1f}"
 
 
-async def main(bridge_path, rounds):
-    print(f"bridge: {bridge_path}; aiortc phones on this machine, no ICE servers")
-    print(f"{'phones':>6} {'rounds':>6} | offer→answer ms | offer→p2p ms    | p2p"
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+async def main(bridges, rounds):
+    """`bridges`: (name, path) pairs; each round runs every one of them, in turns, so a
+    change and its reference meet the same load."""
+    print(f"aiortc phones on this machine, no ICE servers; load average {load()}")
+    for name, path in bridges:
+        print(f"{name}: {path}")
+    print(f"{'bridge':>9} {'phones':>6} {'rounds':>6} | offer→answer ms | offer→p2p ms    | p2p"
           f" | RSS KiB/phone | threads/phone")
-    print(f"{'':>6} {'':>6} | {'median':>7} {'max':>7} | {'median':>7} {'max':>7} | >2s"
+    print(f"{'':>9} {'':>6} {'':>6} | {'median':>7} {'max':>7} | {'median':>7} {'max':>7} | >2s"
           f" | {'median':>13} | {'median':>13}")
     per_phone = {}
+    base = {}
     for count in (1, 8):
-        answer, p2p, rss, thr, base = [], [], [], [], []
+        got = {name: ([], [], [], []) for name, _ in bridges}
         for r in range(rounds):
-            timings, drss, dthr, rss0, thr0 = await run_round(bridge_path, count,
-                                                              f"{count}{r}")
-            answer += [a for a, _ in timings]
-            p2p += [b for _, b in timings]
-            rss.append(drss)
-            thr.append(dthr)
-            base.append((rss0, thr0))
-        slow = sum(1 for v in p2p if v > 2)
-        print(f"{count:>6} {rounds:>6} | {ms(answer)} | {ms(p2p)} | {slow:3}"
-              f" | {statistics.median(rss):13.0f} | {statistics.median(thr):13.2f}",
-              flush=True)
-        per_phone[count] = (statistics.median(rss), statistics.median(thr))
-    # The first phone also pays for what the bridge sets up once (the SCTP stack's
-    # threads, the watch ticker, the first TLS context): the phones after it cost this.
-    rss1, thr1 = per_phone[1]
-    rss8, thr8 = per_phone[8]
-    print(f"each phone after the first: RSS {(8 * rss8 - rss1) / 7:.0f} KiB,"
-          f" threads {(8 * thr8 - thr1) / 7:.2f}")
-    print(f"idle bridge before the offers: RSS {base[0][0]} KiB, {base[0][1]} threads")
+            # Alternate who goes first, so neither always meets the other's leftovers.
+            order = bridges if r % 2 == 0 else list(reversed(bridges))
+            for name, path in order:
+                timings, drss, dthr, rss0, thr0 = await run_round(path, count, f"{count}{r}")
+                answer, p2p, rss, thr = got[name]
+                answer += [a for a, _ in timings]
+                p2p += [b for _, b in timings]
+                rss.append(drss)
+                thr.append(dthr)
+                base.setdefault(name, (rss0, thr0))
+        for name, _ in bridges:
+            answer, p2p, rss, thr = got[name]
+            slow = sum(1 for v in p2p if v > 2)
+            print(f"{name:>9} {count:>6} {rounds:>6} | {ms(answer)} | {ms(p2p)} | {slow:3}"
+                  f" | {statistics.median(rss):13.0f} | {statistics.median(thr):13.2f}",
+                  flush=True)
+            per_phone[name, count] = (statistics.median(rss), statistics.median(thr))
+    for name, _ in bridges:
+        # The first phone also pays for what the bridge sets up once (the SCTP stack's
+        # threads, the watch ticker, the first TLS context): the phones after it cost this.
+        rss1, thr1 = per_phone[name, 1]
+        rss8, thr8 = per_phone[name, 8]
+        print(f"{name}: each phone after the first: RSS {(8 * rss8 - rss1) / 7:.0f} KiB,"
+              f" threads {(8 * thr8 - thr1) / 7:.2f}; idle bridge before the offers:"
+              f" RSS {base[name][0]} KiB, {base[name][1]} threads")
     print("p2p >2s: phones whose offer→p2p took over 2 s (seen: ICE connected within"
           " 0.6 s, DTLS done 7 s later after a 1+2+4 s retransmission backoff; see"
           " bench/README.md)")
+    print(f"load average at the end {load()}")
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", default=str(ROOT / "build" / "loxen-rtc-bridge"))
+    ap.add_argument("--reference", help="a second bridge binary (say, main's build), "
+                    "measured in the same rounds, in turns with --bridge")
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
-    asyncio.run(main(pathlib.Path(args.bridge), args.rounds))
+    bridges = [("bridge", pathlib.Path(args.bridge))]
+    if args.reference:
+        bridges.append(("reference", pathlib.Path(args.reference)))
+    asyncio.run(main(bridges, args.rounds))

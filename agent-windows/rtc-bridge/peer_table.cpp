@@ -51,6 +51,7 @@ RuntimePtr productionRuntime() {
     rt->createConnection = [](const rtc::Configuration& config) {
         return rtc::createPeerConnection(config);
     };
+    rt->prepareConnections = [] { rtc::prepareConnections(); };
     return rt;
 }
 

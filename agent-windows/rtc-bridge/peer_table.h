@@ -69,6 +69,8 @@ struct Runtime {
     // Runs `fn` on a new thread of its own, without waiting for it.
     std::function<void(std::function<void()> fn)> spawnThread;
     std::function<rtc::Result<rtc::PeerConnectionPtr>(const rtc::Configuration&)> createConnection;
+    // The stack's one-time set-up, run by each offer while it settles; may be empty.
+    std::function<void()> prepareConnections;
 };
 using RuntimePtr = std::shared_ptr<const Runtime>;
 

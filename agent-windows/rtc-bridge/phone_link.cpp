@@ -222,7 +222,12 @@ void answerOffer(const RuntimePtr& rt, OfferReset reset, const std::string& sdp,
     const std::int64_t gen = reset.gen;
 
     logf("🕳️ 收到 P2P 打洞请求（手机 %s…），应答中", {shortID(phoneID)});
-    if (!rt->sleepUntil(rt->now() + kOfferSettle)) return;
+    const auto settled = rt->now() + kOfferSettle;
+    // What the stack sets up once (the SCTP library, the crypto library's first use) would
+    // otherwise come after the settle, on the first phone's clock; here it overlaps the
+    // settle, which still ends 300 ms after the offer.
+    if (rt->prepareConnections) rt->prepareConnections();
+    if (!rt->sleepUntil(settled)) return;
     {
         std::lock_guard<std::mutex> lock(peersMu);
         if (peer->gen != gen) return;  // a later offer of this phone takes over

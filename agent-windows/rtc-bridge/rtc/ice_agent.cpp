@@ -163,6 +163,7 @@ IceAgent::Pair* IceAgent::addPair(const Base& b, const Remote& r) {
     p.remotePriority = r.priority;
     p.priority = pairPriority(p.localPriority, p.remotePriority);
     pairs_.push_back(p);
+    wakePacer();
     return &pairs_.back();
 }
 
@@ -325,11 +326,16 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
             p->nominateOnSuccess = true;
         }
     }
-    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded.
-    if (p->state != PairState::Succeeded) triggerCheck(now, *p);
+    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded. One that
+    // answers a nomination goes at once rather than after the pacing interval: the phone
+    // has chosen this pair and sends its DTLS there, and our check of it is the only step
+    // left before we take that data (our own first check often went before the phone had
+    // our answer, and was lost). It is a reply to the phone's own request, so it probes
+    // no new path.
+    if (p->state != PairState::Succeeded) triggerCheck(now, *p, m.useCandidate && !controlling_);
 }
 
-void IceAgent::triggerCheck(IceTime now, Pair& p) {
+void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
     if (p.state == PairState::InProgress) {
         // Cancel the running transaction's retransmissions; its response still counts.
         for (auto& [id, t] : transactions_) {
@@ -346,8 +352,16 @@ void IceAgent::triggerCheck(IceTime now, Pair& p) {
         startCheck(now, p, false, false);
         return;
     }
+    if (immediate) {
+        triggered_.erase(std::remove(triggered_.begin(), triggered_.end(), key), triggered_.end());
+        startCheck(now, p, false, false);
+        // It counts against the pacing: the next ordinary check keeps the interval after it.
+        lastPacedCheck_ = now;
+        return;
+    }
     if (std::find(triggered_.begin(), triggered_.end(), key) == triggered_.end())
         triggered_.push_back(key);
+    wakePacer();
 }
 
 void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate) {
@@ -487,9 +501,22 @@ void IceAgent::paceChecks(IceTime now) {
         setState(IceState::Failed);
         return;
     }
-    IceTime next = *nextPace_ + kCheckInterval;
-    nextPace_ = next > now ? next : now + kCheckInterval;
+    // The next tick comes one interval after this one, whether or not this one sends; a
+    // pair that turns up before it may bring it forward (wakePacer).
+    nextPace_ = now + kCheckInterval;
+    if (sendPacedCheck(now)) lastPacedCheck_ = now;
+}
 
+void IceAgent::wakePacer() {
+    // Checks keep at least the interval apart; an idle pacer has nothing to wait for, so
+    // a pair that appears then (the phone's candidates and first checks typically arrive
+    // just after an idle tick) is checked on the next turn instead of up to 200 ms later.
+    if (!nextPace_ || selected_) return;
+    const IceTime earliest = lastPacedCheck_ ? *lastPacedCheck_ + kCheckInterval : startedAt_;
+    if (earliest < *nextPace_) nextPace_ = earliest;
+}
+
+bool IceAgent::sendPacedCheck(IceTime now) {
     // After a role switch to controlling, a pair that already succeeded is nominated.
     if (controlling_ && std::none_of(pairs_.begin(), pairs_.end(),
                                      [](const Pair& q) { return q.useCandidateSent; })) {
@@ -499,7 +526,7 @@ void IceAgent::paceChecks(IceTime now) {
                 best = &q;
         if (best) {
             startCheck(now, *best, false, true);
-            return;
+            return true;
         }
     }
     while (!triggered_.empty()) {
@@ -508,7 +535,7 @@ void IceAgent::paceChecks(IceTime now) {
         Pair* p = findPair(key.first, key.second);
         if (p && p->state == PairState::Waiting) {
             startCheck(now, *p, false, false);
-            return;
+            return true;
         }
     }
     Pair* best = nullptr;
@@ -517,7 +544,9 @@ void IceAgent::paceChecks(IceTime now) {
             (!best || q.priority > best->priority))
             best = &q;
     }
-    if (best) startCheck(now, *best, false, false);
+    if (!best) return false;
+    startCheck(now, *best, false, false);
+    return true;
 }
 
 void IceAgent::runTransactions(IceTime now) {

@@ -39,7 +39,9 @@ using IceTime = IceClock::time_point;
 
 // Timers and limits of the agent; each names the rule it implements.
 namespace ice_timing {
-// RFC 8445 14.2: pacing of ordinary checks (Ta) while the state is "checking".
+// RFC 8445 14.2: pacing of ordinary and triggered checks (Ta) while the state is
+// "checking": they go at least this far apart, and at once when the last went longer ago.
+// Only a check answering the phone's nomination goes without waiting (handleRequest).
 constexpr auto kCheckInterval = std::chrono::milliseconds(200);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
@@ -202,11 +204,16 @@ class IceAgent {
     void sendError(int socketId, const net::SocketAddress& to, const stun::Message& req, int code,
                    const char* reason, bool authenticated, std::vector<uint16_t> unknown = {});
     void startCheck(IceTime now, Pair& p, bool keepalive, bool nominate);
-    void triggerCheck(IceTime now, Pair& p);
+    // Queues the pair's check for the pacer, or with `immediate` sends it now.
+    void triggerCheck(IceTime now, Pair& p, bool immediate = false);
     void onCheckSucceeded(IceTime now, Pair& p, const Transaction& t);
     void selectPair(IceTime now, Pair& p);
     void noteActivity(IceTime now, int socketId, const net::SocketAddress& from);
     void paceChecks(IceTime now);
+    // Sends the check the pacer owes next, if any.
+    bool sendPacedCheck(IceTime now);
+    // Work appeared: the next paced check may go as soon as the interval allows.
+    void wakePacer();
     void runTransactions(IceTime now);
     void switchRole(bool controlling);
 
@@ -228,6 +235,7 @@ class IceAgent {
     std::optional<PairKey> selected_;
     IceTime lastReceived_{};
     std::optional<IceTime> nextPace_;
+    std::optional<IceTime> lastPacedCheck_;
     std::optional<IceTime> nextKeepalive_;
 
     std::deque<IceTransmit> out_;

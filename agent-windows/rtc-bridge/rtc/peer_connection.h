@@ -97,5 +97,9 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
 // The real stack.
 Result<PeerConnectionPtr> createPeerConnection(const Configuration& config);
+// The stack's one-time set-up (the SCTP library and its threads, the crypto library's
+// first key, certificate and DTLS context), which the first createPeerConnection() would
+// otherwise pay for: call it ahead of time, on any thread; later calls do nothing.
+void prepareConnections();
 
 }  // namespace rtc

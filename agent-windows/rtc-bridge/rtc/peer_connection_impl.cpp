@@ -369,6 +369,20 @@ class PeerConnectionImpl final : public PeerConnection {
 
 }  // namespace
 
+void prepareConnections() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sctpInitOnce();
+        // A throwaway certificate and DTLS context: OpenSSL loads its providers, seeds its
+        // random generator and sets up the curve on first use, many times what a whole
+        // connection costs afterwards.
+        auto cert = Certificate::generate();
+        if (!cert) return;
+        (void)DtlsEngine::create(
+            {.role = DtlsRole::Client, .certificate = cert.value(), .remoteFingerprints = {}});
+    });
+}
+
 Result<PeerConnectionPtr> createPeerConnection(const Configuration& config) {
     sctpInitOnce();
     auto cert = Certificate::generate();

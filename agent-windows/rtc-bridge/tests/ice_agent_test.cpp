@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace rtc {
@@ -212,6 +213,64 @@ TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
     EXPECT_TRUE(m.hasFingerprint);
 }
 
+// Checks stay at least 200 ms apart, but the pacer keeps no fixed beat: a pair that turns
+// up while it has had nothing to send is checked at once, not at its next idle tick.
+TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
+    enum class Work { Candidate, PhoneCheck, LocalBase };
+    struct Case {
+        const char* what;
+        bool checkAtStart;  // a pair exists from the start, so a check goes at 0 ms
+        milliseconds workAt;
+        Work work;
+        milliseconds want;  // when the new pair's first check goes
+    } cases[] = {
+        {"candidate while idle", false, 250ms, Work::Candidate, 250ms},
+        {"phone's check from an unknown address while idle", false, 250ms, Work::PhoneCheck, 250ms},
+        {"local base while idle", false, 250ms, Work::LocalBase, 250ms},
+        {"candidate 330 ms after a check", true, 330ms, Work::Candidate, 330ms},
+        {"candidate 50 ms after a check waits for the interval", true, 50ms, Work::Candidate,
+         200ms},
+        {"phone's check 50 ms after a check waits for the interval", true, 50ms, Work::PhoneCheck,
+         200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim s;
+        s.phoneAnswers = false;
+        if (c.checkAtStart) s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        // An IPv6 candidate pairs with nothing until an IPv6 base exists.
+        if (c.work == Work::LocalBase) s.agent.addRemoteCandidate(hostCandidate("fd00::2", 6000));
+        s.start();
+        s.run(c.workAt);
+        net::SocketAddress target = sa("10.0.0.3", 6100);
+        switch (c.work) {
+            case Work::Candidate:
+                s.agent.addRemoteCandidate(hostCandidate("10.0.0.3", 6100));
+                break;
+            case Work::PhoneCheck:
+                s.phoneCheck(false, target);
+                break;
+            case Work::LocalBase:
+                target = sa("fd00::2", 6000);
+                s.agent.addLocalBase(2, sa("fd00::1", 5000), CandidateType::Host);
+                break;
+        }
+        s.drain();
+        s.run(1s);
+        auto reqs = s.requestsTo(target);
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.front().at - s.t0, c.want);
+        // Whatever the beat, no two first sends of checks are closer than 200 ms.
+        std::vector<IceTime> firstSends;
+        std::set<stun::TransactionId> seen;
+        for (const auto& x : s.sent)
+            if (x.msg.cls == stun::MessageClass::Request && seen.insert(x.msg.transactionId).second)
+                firstSends.push_back(x.at);
+        for (size_t i = 1; i < firstSends.size(); ++i)
+            EXPECT_GE(firstSends[i] - firstSends[i - 1], milliseconds(200)) << i;
+    }
+}
+
 TEST(IceAgent, CheckRetransmissionScheduleThenPairFails) {
     Sim s;
     s.phoneAnswers = false;
@@ -236,9 +295,12 @@ TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
     // The phone's only USE-CANDIDATE rides on its first check, before ours succeeded.
     s.phoneCheck(true);
     EXPECT_EQ(s.agent.state(), IceState::Checking);
-    // We answered it with a success carrying its address.
-    auto& resp = s.sent.back();
-    ASSERT_EQ(resp.msg.cls, stun::MessageClass::SuccessResponse);
+    // We answered it with a success carrying its address (and checked the pair back).
+    auto it = std::find_if(s.sent.rbegin(), s.sent.rend(), [](const Sent& x) {
+        return x.msg.cls == stun::MessageClass::SuccessResponse;
+    });
+    ASSERT_NE(it, s.sent.rend());
+    auto& resp = *it;
     EXPECT_EQ(resp.tx.to, s.phone);
     ASSERT_TRUE(resp.msg.mappedAddress);
     EXPECT_EQ(resp.msg.mappedAddress->port, 6000);
@@ -251,6 +313,38 @@ TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
     EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
     EXPECT_EQ(s.agent.selectedPair()->socketId, kSock);
     EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+}
+
+// Our first check of a pair often goes before the phone has our answer and is lost. When
+// the phone then nominates that pair, our check of it is all that stands between the
+// phone's choice and its data: it goes at once. A plain check of the phone's waits for
+// the pacing interval like any other.
+TEST(IceAgent, NominatedPairIsCheckedAtOnce) {
+    struct Case {
+        bool useCandidate;
+        milliseconds checkAt;  // our check answering the phone's
+    } cases[] = {{true, 20ms}, {false, 200ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.useCandidate ? "nominating check" : "plain check");
+        Sim s;
+        s.phoneAnswers = false;
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.start();
+        s.run(20ms);  // our check went at 0 ms and was lost
+        ASSERT_EQ(s.requestsTo(s.phone).size(), 1u);
+        s.phoneAnswers = true;
+        s.phoneCheck(c.useCandidate);
+        if (!c.useCandidate) {
+            s.run(400ms);
+            s.phoneCheck(true);  // the phone nominates once its own check has succeeded
+        }
+        auto reqs = s.requestsTo(s.phone);
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].at - s.t0, c.checkAt);
+        EXPECT_EQ(s.agent.state(), IceState::Connected);
+        ASSERT_TRUE(s.agent.selectedPair());
+        EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    }
 }
 
 TEST(IceAgent, SucceededPairWaitsForUseCandidate) {

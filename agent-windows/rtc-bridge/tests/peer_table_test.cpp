@@ -74,7 +74,7 @@ TEST(RuntimeSwap, ThreadsKeepTheRuntimeTheyCopied) {
     EXPECT_NE(production, fake);
     EXPECT_EQ(held->now(), Runtime::Clock::time_point(std::chrono::seconds(42)));
     ASSERT_TRUE(production->now && production->sleepUntil && production->spawnThread &&
-                production->createConnection);
+                production->createConnection && production->prepareConnections);
     // The production sleep returns at once for a deadline already passed.
     EXPECT_TRUE(production->sleepUntil(production->now() - std::chrono::seconds(1)));
 }

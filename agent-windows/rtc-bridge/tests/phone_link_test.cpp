@@ -72,6 +72,20 @@ TEST_F(OfferTest, AnswersAfterTheSettleWithEveryStepLogged) {
     EXPECT_EQ(servers[1], "stun:" + host + ":5349");
 }
 
+// The stack's one-time set-up is done while the offer settles, not after it on the phone's
+// clock, and the settle still ends 300 ms after the offer.
+TEST_F(OfferTest, StackIsPreparedWhileTheOfferSettles) {
+    const auto offeredAt = clock.now();
+    startOffer(kPhone);
+    EXPECT_EQ(preparedAt(), std::vector<Runtime::Clock::time_point>{offeredAt});
+    EXPECT_EQ(stack.count(), 0u);
+    clock.advanceAndSettle(299ms);
+    EXPECT_EQ(stack.count(), 0u);
+    clock.advanceAndSettle(1ms);
+    EXPECT_EQ(stack.count(), 1u);
+    EXPECT_EQ(preparedAt().size(), 1u);
+}
+
 TEST_F(OfferTest, BurstAnswersOnlyTheLastOffer) {
     startOffer(kPhone);
     clock.advanceAndSettle(100ms);

@@ -14,8 +14,17 @@ void BridgeTest::SetUp() {
     rt->sleepUntil = [this](Runtime::Clock::time_point t) { return clock.sleepUntil(t); };
     rt->spawnThread = [this](std::function<void()> fn) { clock.spawn(std::move(fn)); };
     rt->createConnection = [this](const rtc::Configuration& c) { return stack.create(c); };
+    rt->prepareConnections = [this] {
+        std::lock_guard<std::mutex> lock(preparedMu_);
+        prepared_.push_back(clock.now());
+    };
     setRuntime(rt);
     events().install();
+}
+
+std::vector<Runtime::Clock::time_point> BridgeTest::preparedAt() {
+    std::lock_guard<std::mutex> lock(preparedMu_);
+    return prepared_;
 }
 
 void BridgeTest::TearDown() {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "event_capture.h"
 #include "fake_clock.h"
@@ -65,8 +67,15 @@ class BridgeTest : public ::testing::Test {
     PeerView view(const std::string& phoneID);
     EventCapture& events() { return EventCapture::instance(); }
 
+    // When the offers asked the stack to prepare itself, on the fake clock.
+    std::vector<Runtime::Clock::time_point> preparedAt();
+
     FakeClock clock;
     FakeStack stack;
+
+  private:
+    std::mutex preparedMu_;
+    std::vector<Runtime::Clock::time_point> prepared_;
 };
 
 // The short ID as log lines and telemetry show it.
