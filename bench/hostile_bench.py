@@ -14,18 +14,26 @@ with up to 4 unacknowledged, for --frames frames or --seconds seconds. Rows give
 latency (write to acknowledgement, median and 95th percentile), frames acknowledged,
 frames lost or out of order, and fallbacks ("p2p_state" false) of each bridge.
 
-    bench/hostile_bench.py [--bridge NAME=PATH ...] [--loss 0,2,5,10] [--delay 0,50]
-                           [--frames 150] [--seconds 10] [--repeats 1] [--blackouts 3,15]
+    bench/hostile_bench.py [--bridge NAME=PATH ...] [--tune NAME=SETTINGS ...]
+                           [--loss 0,2,5,10] [--delay 0,50] [--frames 150] [--seconds 10]
+                           [--repeats 1] [--blackouts 3,15]
 
---blackouts: after the table, each blackout cuts the link of the first bridge's phone
+--tune adds a bridge that runs the first --bridge (build/loxen-rtc-bridge by default)
+with bench/sctp_tune.c preloaded, SETTINGS being its LX_SCTP_TUNE (usrsctp settings
+such as "sctp_rto_min_default=100,sctp_default_cc_module=2"): each setting's effect
+is measured beside the others in one run.
+
+--blackouts: after the table, each blackout cuts the link of each bridge's phone in turn
 for that many seconds while frames flow, then restores it, and reports fallbacks, when
-the fallback came after the last packet, frames lost, and, after a fallback, whether the
-phone's next offer brings the link back.
+the fallback came after the cut, how long after the link's return the first frame was
+acknowledged, frames lost, and, after a fallback, whether the phone's next offer brings
+the link back.
 """
 import argparse
 import asyncio
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -60,16 +68,20 @@ def row(cond, name, r, falls):
 async def blackout(link, bridge, phone, seconds, seq):
     """Frames flow (window 4) while the link is cut for `seconds`, then restored."""
     start = len(bridge.events)
+    # After a fallback the bridge sends that phone nothing more: no long wait then.
     feed = asyncio.ensure_future(feed_bridge(bridge, phone, seq, 10**6, seconds + 6,
-                                             drain_timeout=40))
+                                             drain_timeout=40 if seconds < 10 else 5))
     await asyncio.sleep(2)
     cut = link.blackout()
     await asyncio.sleep(seconds)
-    link.restore()
+    back = link.restore()
     r = await feed
     falls = fallbacks(bridge, phone.id, start)
+    after = [t for t in r["acked_at"].values() if t > back]
     out = {"seconds": seconds, "fallbacks": len(falls), "frames": r["frames"],
-           "missing": len(r["missing"]), "bad": len(r["bad"]), "next_seq": r["next_seq"]}
+           "missing": len(r["missing"]), "bad": len(r["bad"]), "next_seq": r["next_seq"],
+           # From the link's return to the first frame acknowledged after it.
+           "resumed_after_s": round(min(after) - back, 2) if after else None}
     if falls:
         out["fallback_after_cut_s"] = round(bridge.times[falls[0]] - cut, 2)
         # The phone's next offer (the same page) brings the link back.
@@ -85,9 +97,23 @@ async def blackout(link, bridge, phone, seconds, seq):
     return out
 
 
+def build_tune_shim(out_dir):
+    out = os.path.join(out_dir, "sctp_tune.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out,
+                    str(ROOT / "bench" / "sctp_tune.c"), "-ldl"], check=True, timeout=120)
+    return out
+
+
 async def main(args):
     print(f"load average at start: {loadavg()}", flush=True)
     variants = [b.split("=", 1) if "=" in b else (pathlib.Path(b).name, b) for b in args.bridge]
+    variants = [(name, [path]) for name, path in variants]
+    if args.tune:
+        shim = build_tune_shim(tempfile.mkdtemp(prefix="lx-tune-"))
+        for t in args.tune:
+            name, spec = t.split("=", 1)
+            variants.append((name, ["env", f"LD_PRELOAD={shim}", f"LX_SCTP_TUNE={spec}",
+                                    variants[0][1][-1]]))
     losses = [int(x) for x in args.loss.split(",")]
     delays = [int(x) for x in args.delay.split(",")]
     ns = Namespaces().create()
@@ -100,9 +126,9 @@ async def main(args):
         await browser.start(ns, mdns_names=False)
         pair = await ReferencePair(browser).start()
         print("reference pair:", await pair.selected_pair(), flush=True)
-        for i, (name, path) in enumerate(variants):
+        for i, (name, cmd) in enumerate(variants):
             err = open(os.path.join(logs, f"{name}.stderr"), "wb")
-            bridge = await Bridge.start(ns.exec_prefix(ns.bridge) + [path], stderr=err)
+            bridge = await Bridge.start(ns.exec_prefix(ns.bridge) + cmd, stderr=err)
             phone = ChromiumPhone(bridge, browser, f"hostile-phone-{i:02d}")
             await phone.start()
             await phone.connect()
@@ -116,13 +142,13 @@ async def main(args):
                 link.set(loss, delay)
                 cond = f"{loss}%, {delay} ms"
                 for rep in range(args.repeats):
-                    r = await pair.run(args.frames, args.seconds)
+                    r = await pair.run(args.frames, args.seconds, drain_timeout=60)
                     row(cond, "Chromium pair", r, "-")
                     order = bridges[rep % len(bridges):] + bridges[:rep % len(bridges)]
                     for b in order:
                         start = len(b["bridge"].events)
                         r = await feed_bridge(b["bridge"], b["phone"], b["seq"], args.frames,
-                                              args.seconds)
+                                              args.seconds, drain_timeout=60)
                         b["seq"] = r["next_seq"]
                         row(cond, b["name"], r, len(fallbacks(b["bridge"], b["phone"].id,
                                                               start)))
@@ -132,12 +158,12 @@ async def main(args):
                   f"{len(fallbacks(b['bridge'], b['phone'].id))}; page: "
                   f"{await sink_state(b['phone'])}", flush=True)
         if args.blackouts:
-            b = bridges[0]
             only = HostileLink([ns.bridge, ns.phone])
             for s in (float(x) for x in args.blackouts.split(",")):
-                out = await blackout(only, b["bridge"], b["phone"], s, b["seq"])
-                b["seq"] = out.pop("next_seq")
-                print(f"blackout {b['name']}: {out}", flush=True)
+                for b in bridges:
+                    out = await blackout(only, b["bridge"], b["phone"], s, b["seq"])
+                    b["seq"] = out.pop("next_seq")
+                    print(f"blackout {b['name']}: {out}", flush=True)
         print(f"load average at end: {loadavg()}", flush=True)
     finally:
         link.close()
@@ -155,6 +181,8 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", action="append",
                     help="NAME=PATH of a bridge build (repeatable)")
+    ap.add_argument("--tune", action="append",
+                    help="NAME=SETTINGS: the first bridge with these usrsctp settings")
     ap.add_argument("--loss", default="0,2,5,10")
     ap.add_argument("--delay", default="0,50")
     ap.add_argument("--frames", type=int, default=150)

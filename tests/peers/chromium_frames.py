@@ -82,7 +82,7 @@ async def feed_bridge(bridge, phone, first_seq, frames, seconds, window=WINDOW,
     up to `drain_timeout` for the acknowledgements of every frame written, so that a
     frame lost on the way shows as unacknowledged (`missing`)."""
     sent_at = {}
-    acked = set()
+    acked = {}  # seq -> time its acknowledgement was read
     latencies = []
     cursor = len(bridge.events)
     t0 = time.monotonic()
@@ -99,7 +99,7 @@ async def feed_bridge(bridge, phone, first_seq, frames, seconds, window=WINDOW,
             if e.get("ev") == "input" and isinstance(e.get("data"), dict) \
                     and e["data"].get("ack") in sent_at and e["data"]["ack"] not in acked:
                 a = e["data"]["ack"]
-                acked.add(a)
+                acked[a] = bridge.times[cursor - 1]
                 latencies.append(bridge.times[cursor - 1] - sent_at[a])
                 last_ack_time = bridge.times[cursor - 1]
 
@@ -124,8 +124,9 @@ async def feed_bridge(bridge, phone, first_seq, frames, seconds, window=WINDOW,
             pass
     state = await sink_state(phone)
     r = _figures(len(acked), last_ack_time - t0, latencies, state["bad"], len(sent_at))
-    r["missing"] = sorted(set(sent_at) - acked)
+    r["missing"] = sorted(set(sent_at) - set(acked))
     r["next_seq"] = seq
+    r["sent_at"], r["acked_at"] = sent_at, acked
     return r
 
 
