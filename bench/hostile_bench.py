@@ -84,9 +84,12 @@ async def blackout(link, bridge, phone, seconds, seq):
            "resumed_after_s": round(min(after) - back, 2) if after else None}
     if falls:
         out["fallback_after_cut_s"] = round(bridge.times[falls[0]] - cut, 2)
-        # The phone's next offer (the same page) brings the link back.
+        # The phone's next offer (a new connection, in a new page as a browser would make
+        # it) brings the link back.
         t = time.monotonic()
         phone.stop()
+        phone = ChromiumPhone(bridge, phone.browser, phone.id)
+        await phone.start()
         await phone.connect(timeout=30)
         out["reconnect_s"] = round(time.monotonic() - t, 2)
         await install_frame_sink(phone)
@@ -94,7 +97,7 @@ async def blackout(link, bridge, phone, seconds, seq):
         out["after_reoffer_frames"] = r2["frames"]
         out["after_reoffer_lost"] = len(r2["missing"]) + len(r2["bad"])
         out["next_seq"] = r2["next_seq"]
-    return out
+    return out, phone
 
 
 def build_tune_shim(out_dir):
@@ -114,8 +117,8 @@ async def main(args):
             name, spec = t.split("=", 1)
             variants.append((name, ["env", f"LD_PRELOAD={shim}", f"LX_SCTP_TUNE={spec}",
                                     variants[0][1][-1]]))
-    losses = [int(x) for x in args.loss.split(",")]
-    delays = [int(x) for x in args.delay.split(",")]
+    losses = [int(x) for x in args.loss.split(",")] if args.loss else []
+    delays = [int(x) for x in args.delay.split(",")] if args.loss else []
     ns = Namespaces().create()
     link = HostileLink([ns.bridge, ns.phone], build_delay_tool())
     browser = None
@@ -161,7 +164,17 @@ async def main(args):
             only = HostileLink([ns.bridge, ns.phone])
             for s in (float(x) for x in args.blackouts.split(",")):
                 for b in bridges:
-                    out = await blackout(only, b["bridge"], b["phone"], s, b["seq"])
+                    # A cut reaches every bridge's phone: one that fell back during another
+                    # bridge's turn offers again first.
+                    states = [e for e in b["bridge"].events if e.get("ev") == "p2p_state"
+                              and e.get("phone") == b["phone"].id]
+                    if states and states[-1]["active"] is False:
+                        b["phone"].stop()
+                        b["phone"] = ChromiumPhone(b["bridge"], browser, b["phone"].id)
+                        await b["phone"].start()
+                        await b["phone"].connect(timeout=30)
+                        await install_frame_sink(b["phone"])
+                    out, b["phone"] = await blackout(only, b["bridge"], b["phone"], s, b["seq"])
                     b["seq"] = out.pop("next_seq")
                     print(f"blackout {b['name']}: {out}", flush=True)
         print(f"load average at end: {loadavg()}", flush=True)

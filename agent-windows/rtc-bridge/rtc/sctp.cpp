@@ -85,6 +85,11 @@ void configureStack() {
     // silence, long after the link watch has fallen back, as with the former 10 s cap.
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kSctpMaxRetransmits);
     usrsctp_sysctl_set_sctp_max_retran_chunk(kSctpMaxRetransmits);
+    // The same for the path: an association here has one, and once usrsctp marks it
+    // unreachable (5 expiries by default, under a second from a 20 ms floor) it sends
+    // data there no more until a heartbeat comes back, up to 30 s later, so a link back
+    // from a 3 s cut stayed unused.
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(kSctpMaxRetransmits);
 }
 
 const char* errnoText(int e) {
