@@ -67,12 +67,29 @@ void configureStack() {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSctpSackDelayMs);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
     usrsctp_sysctl_set_sctp_default_frag_interleave(0);
-    // Faster than RFC 9260's conservative defaults: a lost packet on a screen link should
-    // cost well under a second.
+    // Retransmission timer. Under random loss (a busy Wi-Fi or mobile link) the usrsctp
+    // sender halves its congestion window per loss down to two packets, too few for a
+    // second loss to be noticed by three later SACKs: such losses wait for the timer,
+    // and at 10% loss nearly all recovery runs on it, so its floor sets the throughput.
+    // A 200 ms floor left the sender at a third of a browser's under 10% loss; at
+    // kSctpRtoMinMs it keeps up. The RTO still follows the measured RTT (and a phone's
+    // delayed SACKs) above the floor. Backing off doubles it per expiry; the cap
+    // kSctpRtoMaxMs bounds the time a link that comes back after a cut stays unused
+    // (with a 10 s cap, a 3 to 6 s cut left the sender idle for seconds after it).
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_min_default(200);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_rto_min_default(kSctpRtoMinMs);
+    usrsctp_sysctl_set_sctp_rto_max_default(kSctpRtoMaxMs);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    // With expiries at most kSctpRtoMaxMs apart, more of them are allowed before a silent
+    // phone's association is given up, so that it still happens about 50 s into the
+    // silence, long after the link watch has fallen back, as with the former 10 s cap.
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kSctpMaxRetransmits);
+    usrsctp_sysctl_set_sctp_max_retran_chunk(kSctpMaxRetransmits);
+    // The same for the path: an association here has one, and once usrsctp marks it
+    // unreachable (5 expiries by default, under a second from a 20 ms floor) it sends
+    // data there no more until a heartbeat comes back, up to 30 s later, so a link back
+    // from a 3 s cut stayed unused.
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(kSctpMaxRetransmits);
 }
 
 const char* errnoText(int e) {

@@ -47,6 +47,11 @@ inline constexpr uint32_t kSctpMtu = 1160;
 inline constexpr int kSctpBufferBytes = 1024 * 1024;
 // Delayed-SACK timer: short, since the sender's window is all the flow control we have.
 inline constexpr uint32_t kSctpSackDelayMs = 20;
+// Retransmission timer floor and cap, and expiries in a row before an association is
+// given up (about 50 s of silence at the cap): see configureStack in sctp.cpp.
+inline constexpr uint32_t kSctpRtoMinMs = 20;
+inline constexpr uint32_t kSctpRtoMaxMs = 2000;
+inline constexpr uint32_t kSctpMaxRetransmits = 32;
 // How long close() waits for usrsctp to produce the ABORT of an established association.
 inline constexpr int kSctpAbortWaitMs = 400;
 
