@@ -85,7 +85,10 @@ void IceTransport::post(std::function<void()> fn) {
     std::lock_guard lock(inbox_->mu);
     if (inbox_->closed) return;
     inbox_->tasks.push_back(std::move(fn));
-    inbox_->waker.wake();
+    // The owner thread posting to itself (the SCTP pump rescheduling itself, a handler
+    // starting DTLS) needs no wake: the loop looks for tasks before it waits. That saves
+    // a write and a read of the waker for each such post.
+    if (!isOwnerThread()) inbox_->waker.wake();
 }
 
 void IceTransport::setRemoteParameters(IceCredentials remote, bool remoteIsLite) {
@@ -357,8 +360,13 @@ void IceTransport::run(std::stop_token st) {
         // Datagrams queued by the timers and dispatches of the last turn leave now.
         flushOutbox();
         consider(retrySendAt_);
+        bool tasksWaiting;
+        {
+            std::lock_guard lock(inbox_->mu);
+            tasksWaiting = !inbox_->tasks.empty();
+        }
         std::chrono::milliseconds timeout(-1);
-        if (hasHeld()) {
+        if (hasHeld() || tasksWaiting) {
             timeout = std::chrono::milliseconds(0);
         } else if (deadline) {
             auto d = *deadline - t;

@@ -237,6 +237,15 @@ TEST(IceTransport, BurstsLeaveInBatchesWholeAndInOrder) {
     for (uint32_t i = 0; i < kBurst + kTail; ++i) ASSERT_EQ(b.data[i], datagram(i)) << i;
 }
 
+// A task the owner thread posts to itself runs on a later turn without any other wake:
+// a loop with no deadline that waited without looking at its queue would never run it.
+TEST(IceTransport, TaskPostedFromItsOwnThreadRuns) {
+    Endpoint a;
+    std::promise<void> ran;
+    a.t->post([&] { a.t->post([&] { a.t->post([&] { ran.set_value(); }); }); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(IceTransport, LocalNameResolvedByMdnsThenUsed) {
     // A learns B only by a ".local" name; B learns A only from A's checks (peer-reflexive).
     // B treats A as ICE-lite, so B controls and nominates.
