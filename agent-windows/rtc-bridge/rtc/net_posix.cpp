@@ -195,7 +195,8 @@ Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
     std::array<mmsghdr, kMaxBatchDatagrams> msgs{};
     std::array<iovec, kMaxBatchDatagrams> iov{};
     std::array<sockaddr_storage, kMaxBatchDatagrams> from;
-    const size_t n = std::min({out.size(), kMaxBatchDatagrams, buffer.size() / slotSize});
+    const size_t n =
+        slotSize == 0 ? 0 : std::min({out.size(), kMaxBatchDatagrams, buffer.size() / slotSize});
     if (n == 0) return size_t{0};
     for (size_t i = 0; i < n; ++i) {
         iov[i].iov_base = buffer.data() + i * slotSize;
@@ -251,7 +252,7 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
 
 Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
                                     std::span<ReceivedDatagram> out) {
-    size_t n = std::min(out.size(), buffer.size() / slotSize);
+    size_t n = slotSize == 0 ? 0 : std::min(out.size(), buffer.size() / slotSize);
     size_t got = 0;
     while (got < n) {
         auto r = recvFrom(buffer.subspan(got * slotSize, slotSize));
