@@ -1,5 +1,6 @@
 #include "rtc/ice_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rtc {
@@ -25,6 +26,18 @@ constexpr size_t kMaxHeldDatagrams = 4096;
 constexpr size_t kMaxHeldBytes = 1 << 20;
 // Held datagrams dispatched per loop turn, like the per-socket bound above.
 constexpr int kMaxHeldPerTurn = 256;
+// Datagrams taken from a socket per system call where the platform batches (a phone's
+// replies come a few at a time; a flood takes several calls, up to the per-turn bound).
+constexpr size_t kRecvBatch = 16;
+// Bound on datagrams queued to send. The SCTP pump hands out a bounded number per turn and
+// the queue drains every turn unless the socket's send buffer is full; if it stays full
+// this long, newer datagrams are refused (lost, as a full buffer loses them) rather
+// than memory growing: SCTP retransmits.
+constexpr size_t kMaxQueuedDatagrams = 4096;
+constexpr size_t kMaxQueuedBytes = 4 << 20;
+// After the system reported a shortage of buffers (ENOBUFS), the queue waits this long
+// before it tries again: the condition gives no wake-up of its own to wait for.
+constexpr auto kNoBuffersRetry = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -72,7 +85,10 @@ void IceTransport::post(std::function<void()> fn) {
     std::lock_guard lock(inbox_->mu);
     if (inbox_->closed) return;
     inbox_->tasks.push_back(std::move(fn));
-    inbox_->waker.wake();
+    // The owner thread posting to itself (the SCTP pump rescheduling itself, a handler
+    // starting DTLS) needs no wake: the loop looks for tasks before it waits. That saves
+    // a write and a read of the waker for each such post.
+    if (!isOwnerThread()) inbox_->waker.wake();
 }
 
 void IceTransport::setRemoteParameters(IceCredentials remote, bool remoteIsLite) {
@@ -150,28 +166,98 @@ void IceTransport::setTimerHook(TimerHook hook) {
     timer_ = std::move(hook);
 }
 
+std::span<uint8_t> IceTransport::RecvSlab::buffer() const {
+    return {bytes.get(), info.size() * kReceiveBuffer};
+}
+
+namespace {
+void allocate(std::unique_ptr<uint8_t[]>& bytes, std::vector<net::ReceivedDatagram>& info) {
+    if (bytes) return;
+    // new[] without value-initialisation: the pages stay untouched until written.
+    bytes.reset(new uint8_t[kRecvBatch * kReceiveBuffer]);
+    info.resize(kRecvBatch);
+}
+}  // namespace
+
 Status IceTransport::send(std::span<const uint8_t> bytes) {
     if (!selected_) return Error{"no selected ICE candidate pair"};
     if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
-    Status st = gatherer_->base(selected_->socketId).socket.sendTo(bytes, selected_->remote);
+    const int base = selected_->socketId;
+    bool queued = enqueue(base, selected_->remote, bytes);
     if (++sendsSinceRead_ >= kSendsBetweenReads) {
         sendsSinceRead_ = 0;
-        holdInbound(selected_->socketId);
+        flushOutbox();
+        holdInbound(base);
     }
-    return st;
+    if (!queued) return Error{"send queue full"};
+    return Status::ok();
+}
+
+bool IceTransport::enqueue(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
+    if (outbox_.size() >= kMaxQueuedDatagrams || outBytes_.size() + bytes.size() > kMaxQueuedBytes)
+        return false;
+    outbox_.push_back(Queued{base, to, outBytes_.size(), bytes.size()});
+    outBytes_.insert(outBytes_.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+void IceTransport::flushOutbox() {
+    if (outbox_.empty() || sendBlocked()) return;
+    size_t done = 0;
+    while (done < outbox_.size()) {
+        // One batch per run of datagrams from the same socket; their destinations may
+        // differ (checks on several pairs), which one batch call carries.
+        const int base = outbox_[done].base;
+        size_t end = done;
+        batch_.clear();
+        for (; end < outbox_.size() && outbox_[end].base == base; ++end) {
+            const Queued& q = outbox_[end];
+            batch_.push_back(net::OutgoingDatagram{
+                std::span<const uint8_t>(outBytes_.data() + q.offset, q.size), q.to});
+        }
+        if (base < 0 || base >= gatherer_->baseCount()) {
+            done = end;  // the socket is gone: nowhere to send them
+            continue;
+        }
+        net::BatchSendResult r = gatherer_->base(base).socket.sendBatch(batch_);
+        done += r.done;
+        if (r.stop == net::BatchSendResult::Stop::WouldBlock) {
+            blockedBase_ = base;
+            break;
+        }
+        if (r.stop == net::BatchSendResult::Stop::NoBuffers) {
+            retrySendAt_ = now() + kNoBuffersRetry;
+            break;
+        }
+    }
+    if (done == outbox_.size()) {
+        outbox_.clear();
+        outBytes_.clear();
+        return;
+    }
+    const size_t cut = outbox_[done].offset;
+    outbox_.erase(outbox_.begin(), outbox_.begin() + ptrdiff_t(done));
+    outBytes_.erase(outBytes_.begin(), outBytes_.begin() + ptrdiff_t(cut));
+    for (Queued& q : outbox_) q.offset -= cut;
 }
 
 void IceTransport::holdInbound(int base) {
     // Only taken here, never dispatched: dispatching would run the upper layers (DTLS,
     // SCTP) inside their own send.
-    if (holdBuf_.size() != kReceiveBuffer) holdBuf_.resize(kReceiveBuffer);
+    allocate(holdSlab_.bytes, holdSlab_.info);
     net::UdpSocket& sock = gatherer_->base(base).socket;
     while (held_.size() < kMaxHeldDatagrams && heldBytes_.size() < kMaxHeldBytes) {
-        auto r = sock.recvFrom(holdBuf_);
-        if (!r || !r.value()) return;
-        const net::ReceivedDatagram& d = *r.value();
-        held_.push_back(Held{base, d.from, heldBytes_.size(), d.size});
-        heldBytes_.insert(heldBytes_.end(), holdBuf_.begin(), holdBuf_.begin() + ptrdiff_t(d.size));
+        const size_t room = std::min(kRecvBatch, kMaxHeldDatagrams - held_.size());
+        auto r = sock.recvBatch(holdSlab_.buffer(), kReceiveBuffer,
+                                std::span(holdSlab_.info).first(room));
+        if (!r || r.value() == 0) return;
+        for (size_t k = 0; k < r.value(); ++k) {
+            const net::ReceivedDatagram& d = holdSlab_.info[k];
+            const uint8_t* p = holdSlab_.bytes.get() + k * kReceiveBuffer;
+            held_.push_back(Held{base, d.from, heldBytes_.size(), d.size});
+            heldBytes_.insert(heldBytes_.end(), p, p + d.size);
+        }
+        if (r.value() < room) return;  // the socket is empty
     }
 }
 
@@ -246,17 +332,21 @@ void IceTransport::runTasks() {
         tasks.swap(inbox_->tasks);
     }
     for (auto& t : tasks) t();
+    // What the tasks sent leaves before the loop reads.
+    flushOutbox();
 }
 
 void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
     if (base < 0 || base >= gatherer_->baseCount()) return;
-    // A failed send (no route, full buffer) is a lost datagram; ICE retransmits.
-    (void)gatherer_->base(base).socket.sendTo(bytes, to);
+    // Through the same queue as the upper layer's datagrams, so a socket's datagrams
+    // leave in the order they were made. One refused (no route, queue full) is a lost
+    // datagram; ICE retransmits.
+    (void)enqueue(base, to, bytes);
 }
 
 void IceTransport::run(std::stop_token st) {
     ownerId_ = std::this_thread::get_id();
-    recvBuf_.resize(kReceiveBuffer);
+    allocate(recvSlab_.bytes, recvSlab_.info);
     std::vector<net::PollItem> items;
     bool reportedWaitError = false;
     while (!st.stop_requested()) {
@@ -267,8 +357,16 @@ void IceTransport::run(std::stop_token st) {
         };
         consider(gatherer_->pollTimeout());
         if (timer_ && timer_->pollTimeout) consider(timer_->pollTimeout());
+        // Datagrams queued by the timers and dispatches of the last turn leave now.
+        flushOutbox();
+        consider(retrySendAt_);
+        bool tasksWaiting;
+        {
+            std::lock_guard lock(inbox_->mu);
+            tasksWaiting = !inbox_->tasks.empty();
+        }
         std::chrono::milliseconds timeout(-1);
-        if (hasHeld()) {
+        if (hasHeld() || tasksWaiting) {
             timeout = std::chrono::milliseconds(0);
         } else if (deadline) {
             auto d = *deadline - t;
@@ -278,13 +376,21 @@ void IceTransport::run(std::stop_token st) {
         }
 
         items.clear();
-        for (int i = 0; i < gatherer_->baseCount(); ++i)
-            items.push_back(net::PollItem{&gatherer_->base(i).socket, false});
+        for (int i = 0; i < gatherer_->baseCount(); ++i) {
+            net::PollItem item{&gatherer_->base(i).socket};
+            item.wantWritable = blockedBase_ == i;
+            items.push_back(item);
+        }
         auto waited = net::waitReadable(items, &inbox_->waker, timeout);
         if (!waited && !reportedWaitError) {
             std::fprintf(stderr, "rtc: ICE transport wait failed: %s\n", waited.message().c_str());
             reportedWaitError = true;
         }
+        // A socket with room again, or the buffer shortage waited out: the queue may go on.
+        if (blockedBase_ &&
+            (*blockedBase_ >= int(items.size()) || items[size_t(*blockedBase_)].writable))
+            blockedBase_.reset();
+        if (retrySendAt_ && now() >= *retrySendAt_) retrySendAt_.reset();
 
         runTasks();
         if (st.stop_requested()) break;
@@ -295,16 +401,26 @@ void IceTransport::run(std::stop_token st) {
         for (size_t i = 0; i < items.size(); ++i) {
             if (!items[i].readable) continue;
             int base = int(i);
-            for (int n = 0; n < kMaxReadsPerSocket; ++n) {
+            for (size_t n = 0; n < size_t(kMaxReadsPerSocket);) {
                 // A dispatch that sent may have held newer datagrams: read no further
-                // until the next turn has dispatched them, to keep the arrival order.
+                // until the next turn has dispatched them, to keep the arrival order
+                // (the rest of a batch already read is older than they are).
                 if (hasHeld()) break;
-                auto r = gatherer_->base(base).socket.recvFrom(recvBuf_);
-                if (!r || !r.value()) break;
-                const net::ReceivedDatagram& d = *r.value();
-                dispatch(t, base, d.from, std::span<const uint8_t>(recvBuf_.data(), d.size));
+                auto r = gatherer_->base(base).socket.recvBatch(recvSlab_.buffer(), kReceiveBuffer,
+                                                                recvSlab_.info);
+                if (!r || r.value() == 0) break;
+                for (size_t k = 0; k < r.value(); ++k) {
+                    const net::ReceivedDatagram& d = recvSlab_.info[k];
+                    dispatch(t, base, d.from,
+                             std::span<const uint8_t>(recvSlab_.bytes.get() + k * kReceiveBuffer,
+                                                      d.size));
+                }
+                n += r.value();
+                if (r.value() < recvSlab_.info.size()) break;  // the socket is empty
             }
         }
+        // Replies to what was read leave together.
+        flushOutbox();
         t = now();
         gatherer_->handleTimeout(t);
         agent_->handleTimeout(t);
@@ -316,6 +432,8 @@ void IceTransport::run(std::stop_token st) {
     }
     // close() may have queued its last task after the final turn took the queue.
     runTasks();
+    // The goodbyes the closing queued (best effort: a full buffer is not waited for).
+    flushOutbox();
 }
 
 void IceTransport::dispatch(IceTime t, int base, const net::SocketAddress& from,

@@ -93,9 +93,13 @@ class IceTransport {
     void post(std::function<void()> fn);
     // Owner thread only (e.g. from post()): the upper layer's timer.
     void setTimerHook(TimerHook hook);
-    // Owner thread only: sends one datagram on the selected pair. Every few datagrams it
-    // also takes what waits on that pair's socket, to be handled on the loop's next turn,
-    // so a long burst of sends never leaves the phone's replies to overflow the socket.
+    // Owner thread only: sends one datagram on the selected pair. Datagrams are queued and
+    // leave in batches, in order (every few datagrams, after each task and before the loop
+    // waits), so a burst costs one system call per batch; a full send buffer keeps them
+    // queued until the socket has room. After each batch it also takes what waits on
+    // that pair's socket, to be handled on the loop's next turn, so a long burst of sends
+    // never leaves the phone's replies to overflow the socket. An error means the
+    // datagram was not queued (no pair, or the queue is at its bound).
     Status send(std::span<const uint8_t> bytes);
     // Owner thread only: whether a pair is selected.
     bool hasSelectedPair() const { return selected_.has_value(); }
@@ -119,6 +123,8 @@ class IceTransport {
     void releaseMdns();
     void finish();
     void sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
+    bool enqueue(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
+    void flushOutbox();
     void holdInbound(int base);
     void dispatchHeld(IceTime now, int budget);
     bool hasHeld() const { return heldNext_ < held_.size(); }
@@ -163,10 +169,33 @@ class IceTransport {
     std::vector<Held> held_;
     size_t heldNext_ = 0;
     std::vector<uint8_t> heldBytes_;
-    std::vector<uint8_t> recvBuf_;  // one datagram as read from a socket by the loop
-    std::vector<uint8_t> holdBuf_;  // one as read by send(), while recvBuf_ may be in use
+    // Datagrams read in one batch by the loop, and by send() while the loop's may be in
+    // use: a slot of the largest datagram's size each. Left uninitialised, so only the
+    // pages datagrams were written to are ever resident.
+    struct RecvSlab {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::vector<net::ReceivedDatagram> info;
+        std::span<uint8_t> buffer() const;
+    };
+    RecvSlab recvSlab_;
+    RecvSlab holdSlab_;
     std::vector<uint8_t> heldOne_;  // the held datagram being dispatched
     int sendsSinceRead_ = 0;
+    // Datagrams waiting to leave, oldest first; their bytes one after another in
+    // outBytes_. A base whose send buffer was full waits for room (blockedBase_); a
+    // shortage of system buffers waits until retrySendAt_.
+    struct Queued {
+        int base;
+        net::SocketAddress to;
+        size_t offset;
+        size_t size;
+    };
+    std::vector<Queued> outbox_;
+    std::vector<uint8_t> outBytes_;
+    std::vector<net::OutgoingDatagram> batch_;
+    std::optional<int> blockedBase_;
+    std::optional<IceTime> retrySendAt_;
+    bool sendBlocked() const { return blockedBase_.has_value() || retrySendAt_.has_value(); }
     bool gatheringDone_ = false;
 
     // Shared with callers on other threads.

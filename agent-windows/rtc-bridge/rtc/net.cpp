@@ -3,6 +3,7 @@
 // same way.
 #include "rtc/net.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rtc::net {
@@ -292,6 +293,36 @@ Result<std::vector<IpAddress>> resolveHost(const std::string& host, Family f) {
     if (h.empty() || endsWithLabel(h, "invalid"))
         return Error{"resolve " + host + ": name does not exist"};
     return systemResolve(host, f);
+}
+
+// ---------------------------------------------------------------------------------------
+
+BatchSendResult detail::sendInBatches(std::span<const OutgoingDatagram> batch,
+                                      const SendSomeFn& sendSome) {
+    BatchSendResult r;
+    while (r.done < batch.size()) {
+        SendSomeOutcome o = sendSome(batch.subspan(r.done));
+        if (o.sent > 0) {
+            // A partial send: the call stopped before an error or a full buffer, which the
+            // next call reports on the first datagram it could not take.
+            r.done += std::min(o.sent, batch.size() - r.done);
+            continue;
+        }
+        if (errorWouldBlock(o.error)) {
+            r.stop = BatchSendResult::Stop::WouldBlock;
+            return r;
+        }
+        if (errorNoBuffers(o.error)) {
+            r.stop = BatchSendResult::Stop::NoBuffers;
+            return r;
+        }
+        // Refused for good (no route, too large, an address of the wrong family) or a
+        // call that did nothing without saying why: that datagram is lost, the next ones
+        // are not held back by it. Its protocol (ICE, DTLS, SCTP) retransmits.
+        ++r.done;
+        ++r.failed;
+    }
+    return r;
 }
 
 }  // namespace rtc::net

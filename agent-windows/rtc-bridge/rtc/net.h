@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,6 +165,9 @@ Result<std::vector<IpAddress>> systemResolve(const std::string& host, Family f);
 // means "try again later" or "still in progress" rather than a failure.
 bool errorWouldBlock(int e);
 bool errorInProgress(int e);
+// Whether a send failed only because the system is short of buffer memory for now
+// (ENOBUFS): the datagram may go a little later.
+bool errorNoBuffers(int e);
 
 // ---------------------------------------------------------------------------------------
 // UDP sockets
@@ -190,7 +194,46 @@ struct BufferSizes {
 struct ReceivedDatagram {
     size_t size = 0;  // bytes written into the caller's buffer (truncated to it)
     SocketAddress from;
+    bool truncated = false;  // the datagram was larger than the buffer; the rest is lost
 };
+
+// One datagram of a batch to send.
+struct OutgoingDatagram {
+    std::span<const uint8_t> bytes;
+    SocketAddress to;
+};
+
+// How a batch send ended. The datagrams are handled front to back, in order; the first
+// `done` of them are finished with (taken by the system, or refused for good and counted
+// in `failed`: no route, too large), the rest are still the caller's to send later.
+struct BatchSendResult {
+    enum class Stop : uint8_t {
+        None,        // all done
+        WouldBlock,  // the send buffer is full: send the rest once the socket is writable
+        NoBuffers,   // the system is short of memory for now: try again a little later
+    };
+    size_t done = 0;
+    size_t failed = 0;
+    Stop stop = Stop::None;
+};
+
+// The most datagrams one batch system call takes; longer batches take several calls.
+inline constexpr size_t kMaxBatchDatagrams = 64;
+
+namespace detail {
+// What one platform call did with the front of a batch: how many datagrams it sent, or,
+// when it sent none, the error value (errno / WSAGetLastError()) of the first.
+struct SendSomeOutcome {
+    size_t sent = 0;
+    int error = 0;
+};
+using SendSomeFn = std::function<SendSomeOutcome(std::span<const OutgoingDatagram>)>;
+// The batching rules over any platform call: partial sends go on from where the call
+// stopped, a full buffer or a shortage of buffers stops the batch with the rest kept, any
+// other error refuses only the datagram it names. Every call either sends or refuses at
+// least one datagram or stops, so this never spins. Unit-tested with a scripted call.
+BatchSendResult sendInBatches(std::span<const OutgoingDatagram> batch, const SendSomeFn& sendSome);
+}  // namespace detail
 
 // A non-blocking UDP socket. Move-only; closed on destruction.
 //
@@ -222,6 +265,18 @@ class UdpSocket {
     Status sendTo(std::span<const uint8_t> bytes, const SocketAddress& to);
     // One datagram if one is waiting, std::nullopt if none; an error otherwise.
     Result<std::optional<ReceivedDatagram>> recvFrom(std::span<uint8_t> buffer);
+
+    // Sends `batch` in order with as few system calls as the platform allows (Linux:
+    // sendmmsg, up to kMaxBatchDatagrams per call; Windows: one sendto each, Winsock has
+    // no batch send for datagrams to addresses). Never waits; see BatchSendResult.
+    BatchSendResult sendBatch(std::span<const OutgoingDatagram> batch);
+    // Takes up to out.size() waiting datagrams, in arrival order: datagram i goes into
+    // buffer[i * slotSize, (i + 1) * slotSize) and is described by out[i] (a larger one
+    // is truncated to the slot and marked so). Answers how many were taken, 0 when none
+    // waits (Linux: one recvmmsg; Windows: recvfrom until the socket is empty or `out`
+    // is full). buffer.size() must be at least out.size() * slotSize.
+    Result<size_t> recvBatch(std::span<uint8_t> buffer, size_t slotSize,
+                             std::span<ReceivedDatagram> out);
 
     // Multicast (mDNS). IPv4 uses the interface's address, IPv6 its index.
     Status joinMulticast(const IpAddress& group, const LocalAddress& iface);
@@ -264,12 +319,14 @@ class Waker {
 
 struct PollItem {
     const UdpSocket* socket = nullptr;
-    bool readable = false;  // out: a datagram (or an error) is waiting
+    bool readable = false;      // out: a datagram (or an error) is waiting
+    bool wantWritable = false;  // in: also wait for room in the send buffer
+    bool writable = false;      // out: (with wantWritable) a send would not block now
 };
 
-// Waits until one of `items` is readable, `waker` (may be null) is woken, or `timeout`
-// passes (negative: no limit). Sets each item's `readable`; answers whether the waker
-// fired (and drains it). EINTR counts as a timeout.
+// Waits until one of `items` is readable (or writable, where asked), `waker` (may be null) is
+// woken, or `timeout` passes (negative: no limit). Sets each item's `readable`; answers whether the
+// waker fired (and drains it). EINTR counts as a timeout.
 Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
                           std::chrono::milliseconds timeout);
 

@@ -1,5 +1,6 @@
 // POSIX side of net.h: BSD sockets, poll(2), a pipe as the waker, getifaddrs and
-// getaddrinfo.
+// getaddrinfo. On Linux, batches of datagrams go through sendmmsg/recvmmsg: one system
+// call (and one wake of the receiver's poll) per batch instead of one per datagram.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -146,7 +149,8 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        ssize_t n = ::recvfrom(int(handle_), buffer.data(), buffer.size(), 0,
+        // MSG_TRUNC: the datagram's real length is answered, so truncation shows.
+        ssize_t n = ::recvfrom(int(handle_), buffer.data(), buffer.size(), MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&ss), &len);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -155,9 +159,114 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
         }
         auto from = fromSockaddr(ss);
         if (!from) continue;  // not an IP datagram: nothing we can answer
-        return std::optional<ReceivedDatagram>(ReceivedDatagram{size_t(n), *from});
+        bool truncated = size_t(n) > buffer.size();
+        return std::optional<ReceivedDatagram>(
+            ReceivedDatagram{truncated ? buffer.size() : size_t(n), *from, truncated});
     }
 }
+
+#ifdef __linux__
+
+BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
+    const int fd = int(handle_);
+    return detail::sendInBatches(batch, [fd](std::span<const OutgoingDatagram> rest) {
+        std::array<mmsghdr, kMaxBatchDatagrams> msgs{};
+        std::array<iovec, kMaxBatchDatagrams> iov{};
+        std::array<sockaddr_storage, kMaxBatchDatagrams> to;
+        const size_t n = std::min(rest.size(), kMaxBatchDatagrams);
+        for (size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<uint8_t*>(rest[i].bytes.data());
+            iov[i].iov_len = rest[i].bytes.size();
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = toSockaddr(rest[i].to, to[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (;;) {
+            int sent = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_NOSIGNAL);
+            if (sent >= 0) return detail::SendSomeOutcome{size_t(sent), sent == 0 ? EIO : 0};
+            if (errno != EINTR) return detail::SendSomeOutcome{0, errno};
+        }
+    });
+}
+
+Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
+                                    std::span<ReceivedDatagram> out) {
+    std::array<mmsghdr, kMaxBatchDatagrams> msgs{};
+    std::array<iovec, kMaxBatchDatagrams> iov{};
+    std::array<sockaddr_storage, kMaxBatchDatagrams> from;
+    const size_t n =
+        slotSize == 0 ? 0 : std::min({out.size(), kMaxBatchDatagrams, buffer.size() / slotSize});
+    if (n == 0) return size_t{0};
+    for (size_t i = 0; i < n; ++i) {
+        iov[i].iov_base = buffer.data() + i * slotSize;
+        iov[i].iov_len = slotSize;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = ::recvmmsg(int(handle_), msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+        return sysError("recvmmsg");
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < size_t(got); ++i) {
+        auto a = fromSockaddr(from[i]);
+        if (!a) continue;  // not an IP datagram: nothing we can answer
+        if (kept != i)
+            std::memmove(buffer.data() + kept * slotSize, buffer.data() + i * slotSize,
+                         std::min<size_t>(msgs[i].msg_len, slotSize));
+        out[kept] = ReceivedDatagram{std::min<size_t>(msgs[i].msg_len, slotSize), *a,
+                                     (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+        ++kept;
+    }
+    return kept;
+}
+
+#else  // other POSIX systems: one call per datagram
+
+BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
+    const int fd = int(handle_);
+    return detail::sendInBatches(batch, [fd](std::span<const OutgoingDatagram> rest) {
+        size_t sent = 0;
+        while (sent < rest.size()) {
+            const OutgoingDatagram& d = rest[sent];
+            sockaddr_storage ss;
+            socklen_t len = toSockaddr(d.to, ss);
+            ssize_t n = ::sendto(fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<sockaddr*>(&ss), len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return detail::SendSomeOutcome{sent, sent > 0 ? 0 : errno};
+            }
+            ++sent;
+        }
+        return detail::SendSomeOutcome{sent, 0};
+    });
+}
+
+Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
+                                    std::span<ReceivedDatagram> out) {
+    size_t n = slotSize == 0 ? 0 : std::min(out.size(), buffer.size() / slotSize);
+    size_t got = 0;
+    while (got < n) {
+        auto r = recvFrom(buffer.subspan(got * slotSize, slotSize));
+        if (!r) {
+            if (got > 0) break;  // reported by the next call
+            return Error{r.message()};
+        }
+        if (!r.value()) break;
+        out[got++] = *r.value();
+    }
+    return got;
+}
+
+#endif
 
 Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
     return changeMembership(group, iface, true, rawSetOpt(handle_));
@@ -239,7 +348,9 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     fds.reserve(items.size() + 1);
     for (auto& it : items) {
         it.readable = false;
-        fds.push_back(pollfd{it.socket ? int(it.socket->nativeHandle()) : -1, POLLIN, 0});
+        it.writable = false;
+        short events = short(POLLIN | (it.wantWritable ? POLLOUT : 0));
+        fds.push_back(pollfd{it.socket ? int(it.socket->nativeHandle()) : -1, events, 0});
     }
     bool useWaker = waker != nullptr && waker->isOpen();
     if (useWaker) fds.push_back(pollfd{int(waker->readHandle()), POLLIN, 0});
@@ -251,8 +362,10 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
         if (errno == EINTR) return false;
         return sysError("poll");
     }
-    for (size_t i = 0; i < items.size(); ++i)
+    for (size_t i = 0; i < items.size(); ++i) {
         items[i].readable = (fds[i].revents & (POLLIN | POLLERR)) != 0;
+        items[i].writable = items[i].wantWritable && (fds[i].revents & (POLLOUT | POLLERR)) != 0;
+    }
     bool woken = useWaker && (fds.back().revents & POLLIN) != 0;
     if (woken) waker->drain();
     return woken;
@@ -303,6 +416,9 @@ bool errorWouldBlock(int e) {
 }
 bool errorInProgress(int e) {
     return e == EINPROGRESS;
+}
+bool errorNoBuffers(int e) {
+    return e == ENOBUFS;
 }
 
 }  // namespace rtc::net

@@ -14,6 +14,7 @@
 #include <ws2ipdef.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -242,8 +243,49 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
         }
         auto from = fromSockaddr(ss);
         if (!from) continue;  // not an IP datagram: nothing we can answer
-        return std::optional<ReceivedDatagram>(ReceivedDatagram{got, *from});
+        return std::optional<ReceivedDatagram>(ReceivedDatagram{got, *from, n == SOCKET_ERROR});
     }
+}
+
+// Winsock has no call that sends several datagrams to addresses at once (WSASendMsg and
+// WSASendTo take one datagram; USO needs one destination and equal sizes): one sendto per
+// datagram, stopping at the first that cannot go now, so the batch rules are the same as
+// on Linux.
+BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
+    const SOCKET s = sock(handle_);
+    return detail::sendInBatches(batch, [s](std::span<const OutgoingDatagram> rest) {
+        size_t sent = 0;
+        for (; sent < rest.size(); ++sent) {
+            const OutgoingDatagram& d = rest[sent];
+            sockaddr_storage ss;
+            int len = toSockaddr(d.to, ss);
+            int n = ::sendto(s, reinterpret_cast<const char*>(d.bytes.data()),
+                             static_cast<int>(d.bytes.size()), 0, reinterpret_cast<sockaddr*>(&ss),
+                             len);
+            if (n == SOCKET_ERROR) {
+                if (sent > 0) break;  // the next call reports it
+                return detail::SendSomeOutcome{0, WSAGetLastError()};
+            }
+        }
+        return detail::SendSomeOutcome{sent, 0};
+    });
+}
+
+// One poll wake, then recvfrom until the socket is empty (WSAEWOULDBLOCK) or `out` is full.
+Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
+                                    std::span<ReceivedDatagram> out) {
+    const size_t n = slotSize == 0 ? 0 : std::min(out.size(), buffer.size() / slotSize);
+    size_t got = 0;
+    while (got < n) {
+        auto r = recvFrom(buffer.subspan(got * slotSize, slotSize));
+        if (!r) {
+            if (got > 0) break;  // reported by the next call
+            return Error{r.message()};
+        }
+        if (!r.value()) break;
+        out[got++] = *r.value();
+    }
+    return got;
 }
 
 Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
@@ -355,9 +397,11 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     fds.reserve(items.size() + 1);
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].readable = false;
+        items[i].writable = false;
         // WSAPoll fails the whole call on a closed socket, where poll(2) skips it.
         if (items[i].socket == nullptr || !items[i].socket->isOpen()) continue;
-        fds.push_back(WSAPOLLFD{sock(items[i].socket->nativeHandle()), POLLRDNORM, 0});
+        SHORT events = SHORT(POLLRDNORM | (items[i].wantWritable ? POLLWRNORM : 0));
+        fds.push_back(WSAPOLLFD{sock(items[i].socket->nativeHandle()), events, 0});
         itemOf.push_back(i);
     }
     bool useWaker = waker != nullptr && waker->isOpen();
@@ -372,8 +416,11 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     }
     int n = WSAPoll(fds.data(), ULONG(fds.size()), ms);
     if (n == SOCKET_ERROR) return sysError("WSAPoll");
-    for (size_t k = 0; k < itemOf.size(); ++k)
-        items[itemOf[k]].readable = (fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+    for (size_t k = 0; k < itemOf.size(); ++k) {
+        PollItem& it = items[itemOf[k]];
+        it.readable = (fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+        it.writable = it.wantWritable && (fds[k].revents & (POLLWRNORM | POLLERR)) != 0;
+    }
     bool woken = useWaker && (fds.back().revents & (POLLRDNORM | POLLERR)) != 0;
     if (woken) waker->drain();
     return woken;
@@ -446,6 +493,9 @@ bool errorWouldBlock(int e) {
 }
 bool errorInProgress(int e) {
     return e == WSAEINPROGRESS || e == WSAEWOULDBLOCK || e == EINPROGRESS;
+}
+bool errorNoBuffers(int e) {
+    return e == WSAENOBUFS || e == ENOBUFS;
 }
 
 }  // namespace rtc::net

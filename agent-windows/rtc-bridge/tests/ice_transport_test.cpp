@@ -210,6 +210,42 @@ TEST(IceTransport, LongSendBurstStillTakesInboundDatagrams) {
     }
 }
 
+// Sends are queued and leave in batches: a burst that spans many batches, with sizes
+// varying, arrives whole and in order, and so do the few datagrams of a task that ends
+// before a batch is full.
+TEST(IceTransport, BurstsLeaveInBatchesWholeAndInOrder) {
+    Endpoint a, b;
+    connectPair(a, b);
+    constexpr uint32_t kBurst = 300;  // within B's socket buffer even if B never ran
+    constexpr uint32_t kTail = 3;
+    auto datagram = [](uint32_t seq) {
+        std::vector<uint8_t> d(60 + (seq * 53) % 1100, uint8_t(seq));
+        d[0] = 23;  // DTLS application data: handed up
+        d[1] = uint8_t(seq >> 8);
+        d[2] = uint8_t(seq);
+        return d;
+    };
+    a.t->post([&] {
+        for (uint32_t i = 0; i < kBurst; ++i) EXPECT_TRUE(a.t->send(datagram(i)));
+    });
+    a.t->post([&] {
+        for (uint32_t i = kBurst; i < kBurst + kTail; ++i) EXPECT_TRUE(a.t->send(datagram(i)));
+    });
+    ASSERT_TRUE(b.waitFor([&] { return b.data.size() >= kBurst + kTail; }, 20s));
+    std::lock_guard lock(b.mu);
+    ASSERT_EQ(b.data.size(), kBurst + kTail);
+    for (uint32_t i = 0; i < kBurst + kTail; ++i) ASSERT_EQ(b.data[i], datagram(i)) << i;
+}
+
+// A task the owner thread posts to itself runs on a later turn without any other wake:
+// a loop with no deadline that waited without looking at its queue would never run it.
+TEST(IceTransport, TaskPostedFromItsOwnThreadRuns) {
+    Endpoint a;
+    std::promise<void> ran;
+    a.t->post([&] { a.t->post([&] { a.t->post([&] { ran.set_value(); }); }); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(IceTransport, LocalNameResolvedByMdnsThenUsed) {
     // A learns B only by a ".local" name; B learns A only from A's checks (peer-reflexive).
     // B treats A as ICE-lite, so B controls and nominates.
