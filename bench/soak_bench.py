@@ -130,7 +130,9 @@ class Tally:
         self.connections = 0
         self.owed = 0
         self.received = 0
-        self.lost = 0
+        self.lost = 0          # gaps: a frame missing with later ones of its span received
+        self.tail = 0          # missing only at the end of a replaced link's span
+        self.tails = []        # frames lost at each replacement that lost any
         self.reordered = 0
         self.duplicated = 0
         self.corrupt = 0
@@ -139,8 +141,12 @@ class Tally:
         self.failures = []     # connections that never came up
         self.lost_detail = []  # (phone, first owed, last owed, missing numbers)
 
-    def account(self, phone_id, first, last, digests, shas):
-        """Checks what one connection received against the span it was owed."""
+    def account(self, phone_id, first, last, digests, shas, replaced):
+        """Checks what one connection received against the span it was owed. A replaced
+        link is closed at once when its phone offers again (not gracefully), so frames
+        still on their way then (in the bridge's send queue, unacknowledged, or in the
+        phone's receive buffer) go with it: those are the tail of the span, counted
+        apart from frames missing before one that arrived."""
         self.connections += 1
         owed = set(range(first, last + 1)) if last >= first else set()
         self.owed += len(owed)
@@ -156,6 +162,13 @@ class Tally:
         self.duplicated += len(in_span) - len(set(in_span))
         self.reordered += sum(1 for a, b in zip(got, got[1:]) if b <= a)
         missing = sorted(owed - set(in_span))
+        tail = 0
+        while replaced and missing and missing[-1] == last - tail:
+            missing.pop()
+            tail += 1
+        if tail:
+            self.tail += tail
+            self.tails.append(tail)
         if missing:
             self.lost += len(missing)
             self.lost_detail.append((phone_id, first, last, missing[:20]))
@@ -199,7 +212,7 @@ async def run(args):
             await asyncio.sleep(1.0)
             if phone.first_owed is not None:
                 tally.account(phone.id, phone.first_owed, last_owed,
-                              phone.digests("frames"), shas)
+                              phone.digests("frames"), shas, True)
             await phone.close()
             phones.remove(phone)
 
@@ -304,9 +317,11 @@ async def run(args):
         for slot in slots:
             if slot.current.first_owed is not None:
                 tally.account(slot.id, slot.current.first_owed, host.sent,
-                              slot.current.digests("frames"), shas)
+                              slot.current.digests("frames"), shas, False)
         alive = bridge.proc.returncode is None
-        report(args, samples, tally, host, alive)
+        err.flush()
+        stderr_lines = (pathlib.Path(tmp) / "bridge.err").read_text(errors="replace").splitlines()
+        report(args, samples, tally, host, alive, stderr_lines)
     finally:
         for p in phones:
             try:
@@ -330,7 +345,16 @@ def drift(samples, key, warm_up):
             "max_pct": 100 * (max(s[key] for s in after) - first) / first if first else 0.0}
 
 
-def report(args, samples, tally, host, alive):
+def window_drift(samples, key, warm_up, n=6):
+    """Mean of the first n samples after the warm-up against the mean of the last n."""
+    after = [s[key] for s in samples if s["t"] >= warm_up]
+    if len(after) < 2 * n:
+        return None
+    a, b = statistics.mean(after[:n]), statistics.mean(after[-n:])
+    return a, b, 100 * (b - a) / a if a else 0.0
+
+
+def report(args, samples, tally, host, alive, stderr_lines):
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     cols = ["t", "rss_kb", "threads", "pool", "fds", "cpu_pct", "frames", "reconnections",
@@ -348,6 +372,10 @@ def report(args, samples, tally, host, alive):
             print(f"drift after {args.warm_up} s  {key:8s} first {d['first']} last {d['last']} "
                   f"min {d['min']} max {d['max']}: last {d['last_pct']:+.2f}%, "
                   f"max {d['max_pct']:+.2f}%")
+        w = window_drift(samples, key, args.warm_up)
+        if w:
+            print(f"  {key}: mean of the first minute after the warm-up {w[0]:.1f}, of the "
+                  f"last minute {w[1]:.1f}: {w[2]:+.2f}%")
     cpu = [s["cpu_pct"] for s in samples[1:]]
     if cpu:
         print(f"CPU % per 10 s: median {statistics.median(cpu):.1f}, max {max(cpu):.1f}")
@@ -362,11 +390,18 @@ def report(args, samples, tally, host, alive):
     for f in tally.failures:
         print("  never up:", f)
     print(f"connections checked {tally.connections}: frames owed {tally.owed}, received "
-          f"{tally.received}, lost {tally.lost}, reordered {tally.reordered}, duplicated "
-          f"{tally.duplicated}, corrupt {tally.corrupt}; outside the span (after a "
-          f"re-offer) {tally.outside}")
+          f"{tally.received}, lost in a gap {tally.lost}, reordered {tally.reordered}, "
+          f"duplicated {tally.duplicated}, corrupt {tally.corrupt}; outside the span (after "
+          f"a re-offer) {tally.outside}")
+    t = tally.tails
+    print(f"in flight when a link was replaced (immediate close, by design): {tally.tail} "
+          f"frames at {len(t)} of {len(r)} replacements"
+          + (f", median {statistics.median(t)}, max {max(t)}" if t else ""))
     for d in tally.lost_detail[:20]:
         print("  lost:", d)
+    print(f"bridge stderr: {len(stderr_lines)} lines")
+    for line in stderr_lines[:10]:
+        print("  ", line)
     if shutil.which("gnuplot") and samples:
         png = out.with_suffix(".png")
         script = f"""
