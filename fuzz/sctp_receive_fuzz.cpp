@@ -537,6 +537,7 @@ class Case {
     void send(uint16_t stream, uint32_t ppid, std::string bytes, bool unordered) {
         if (ended_ || sent_ + bytes.size() > kMaxScriptBytes) return;
         sent_ += bytes.size();
+        dcepSent_ = dcepSent_ || ppid == static_cast<uint32_t>(rtc::Ppid::Dcep);
         peer_->send({stream, ppid, std::move(bytes), unordered});
         pumpAll();
     }
@@ -589,9 +590,14 @@ class Case {
         for (;;) {
             pumpAll();
             if (quiet()) {
+                if (!dcepSent_) return true;
                 // A last announcement may still be returning (the channel opens after it).
                 auto done = std::make_shared<std::atomic<bool>>(false);
-                if (announce_->post([done] { *done = true; })) {
+                auto signal = signal_;
+                if (announce_->post([done, signal] {
+                        *done = true;
+                        signal->raise();
+                    })) {
                     while (!*done && Clock::now() < deadline) signal_->wait(200us);
                 }
                 pumpAll();
@@ -697,6 +703,7 @@ class Case {
     Reference ref_;
     std::size_t sent_ = 0;
     bool ended_ = false;
+    bool dcepSent_ = false;  // an announcement may have been posted
 };
 
 }  // namespace
