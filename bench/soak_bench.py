@@ -19,8 +19,13 @@ reconnection's offer-to-"p2p_state" time.
 
 Every 10 s the bridge's process is sampled from /proc: VmRSS, threads (the handler pool's
 named workers apart), open descriptors, CPU over the interval, and the load average.
-Samples go to a CSV; with gnuplot installed, RSS and threads over time go to a PNG.
-Drift is measured from the first sample after the warm-up to the end.
+Every 5 minutes the frames stop for 5 s and the process is sampled again at the end of
+that pause ("quiet" samples): with the phones caught up, nothing is queued for them, so
+those samples show what the bridge holds for itself, apart from the backlog that a loaded
+machine leaves in the send queues. Each sample also records that backlog (frames written
+that the furthest-behind live phone has not reported). Samples go to CSVs; with gnuplot
+installed, RSS and threads over time go to a PNG. Drift is measured from the first sample
+after the warm-up to the end.
 
     /usr/bin/python3 bench/soak_bench.py [--bridge build/loxen-rtc-bridge]
         [--duration 1800] [--warm-up 180] [--out bench/soak]
@@ -52,6 +57,7 @@ RATE = 30
 PHONES = 8
 REOFFER_EVERY = 20.0
 SAMPLE_EVERY = 10.0
+QUIET_PAUSE = 5.0
 MAX_MESSAGE = 262144
 POOL_THREAD_NAME = "rtc-handlers"
 FILLER = "x" * (FRAME_BYTES - 10)
@@ -106,10 +112,20 @@ class Host:
         self.read_before = {}   # frame number -> len(bridge.events) at its write
         self.stopped = False
 
-    async def run(self, until):
+    async def run(self, until, quiet_every=0.0, on_quiet=None):
+        """Every `quiet_every` seconds (0: never) the frames stop for QUIET_PAUSE seconds
+        and `on_quiet()` samples the process at the end of the pause: the phones have
+        caught up by then, so nothing is queued for them and the sample shows what the
+        bridge holds for itself."""
         loop = asyncio.get_running_loop()
         nxt = loop.time()
+        next_quiet = loop.time() + quiet_every if quiet_every else None
         while not self.stopped and loop.time() < until:
+            if next_quiet and loop.time() >= next_quiet and loop.time() + QUIET_PAUSE < until:
+                await asyncio.sleep(QUIET_PAUSE)
+                on_quiet()
+                next_quiet += quiet_every
+                nxt = loop.time()
             self.sent += 1
             self.read_before[self.sent] = len(self.bridge.events)
             self.bridge.send_line('{"cmd":"frame","frame":%s}' % frame(self.sent))
@@ -274,9 +290,36 @@ async def run(args):
             await asyncio.gather(*retiring)
 
         samples = []
+        quiet = []
+        t_start = time.monotonic()
+
+        def backlog():
+            """Frames written that the furthest-behind live phone has not reported yet."""
+            worst = 0
+            for slot in slots:
+                p = slot.current
+                if p is None or p.first_owed is None or p.first_owed > host.sent:
+                    continue
+                last = p.first_owed - 1
+                for e in reversed(p.io.events):
+                    if e.get("message") == "frames":
+                        last = int(base64.b64decode(e["head"])[1:9])
+                        break
+                worst = max(worst, host.sent - last)
+            return worst
+
+        def quiet_sample():
+            try:
+                s = sample(pid)
+            except OSError:
+                return
+            s["t"] = round(time.monotonic() - t_start, 1)
+            s["backlog"] = backlog()
+            quiet.append(s)
+            print(f"quiet t={s['t']:7.1f}s rss={s['rss_kb']} kB threads={s['threads']}"
+                  f"+{s['pool']} fds={s['fds']} backlog={s['backlog']}", flush=True)
 
         async def sampler():
-            t_start = time.monotonic()
             while not host.stopped:
                 try:
                     s = sample(pid)
@@ -285,6 +328,7 @@ async def run(args):
                 s["t"] = round(time.monotonic() - t_start, 1)
                 s["frames"] = host.sent
                 s["reconnections"] = len(tally.reconnect_ms)
+                s["backlog"] = backlog()
                 if samples:
                     dt = s["t"] - samples[-1]["t"]
                     s["cpu_pct"] = round(100 * (s["cpu_s"] - samples[-1]["cpu_s"]) / dt, 1) \
@@ -295,10 +339,10 @@ async def run(args):
                 print(f"t={s['t']:7.1f}s rss={s['rss_kb']} kB threads={s['threads']}"
                       f"+{s['pool']} fds={s['fds']} cpu={s['cpu_pct']}% "
                       f"frames={s['frames']} reconnections={s['reconnections']} "
-                      f"load={s['load1']}", flush=True)
+                      f"backlog={s['backlog']} load={s['load1']}", flush=True)
                 await asyncio.sleep(SAMPLE_EVERY)
 
-        writer = loop.create_task(host.run(until))
+        writer = loop.create_task(host.run(until, args.quiet_every, quiet_sample))
         helpers = [loop.create_task(keep_shas()), loop.create_task(sampler())]
         await asyncio.gather(writer, *(cycle(s, i) for i, s in enumerate(slots)))
         # The last connections: owed everything to the last frame.
@@ -321,7 +365,7 @@ async def run(args):
         alive = bridge.proc.returncode is None
         err.flush()
         stderr_lines = (pathlib.Path(tmp) / "bridge.err").read_text(errors="replace").splitlines()
-        report(args, samples, tally, host, alive, stderr_lines)
+        report(args, samples, quiet, tally, host, alive, stderr_lines)
     finally:
         for p in phones:
             try:
@@ -354,11 +398,11 @@ def window_drift(samples, key, warm_up, n=6):
     return a, b, 100 * (b - a) / a if a else 0.0
 
 
-def report(args, samples, tally, host, alive, stderr_lines):
+def report(args, samples, quiet, tally, host, alive, stderr_lines):
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     cols = ["t", "rss_kb", "threads", "pool", "fds", "cpu_pct", "frames", "reconnections",
-            "load1"]
+            "backlog", "load1"]
     with open(out.with_suffix(".csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(cols)
@@ -376,6 +420,23 @@ def report(args, samples, tally, host, alive, stderr_lines):
         if w:
             print(f"  {key}: mean of the first minute after the warm-up {w[0]:.1f}, of the "
                   f"last minute {w[1]:.1f}: {w[2]:+.2f}%")
+    with open(out.parent / (out.name + "_quiet.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        qcols = ["t", "rss_kb", "threads", "pool", "fds", "backlog"]
+        w.writerow(qcols)
+        for s in quiet:
+            w.writerow([s[c] for c in qcols])
+    q = [s for s in quiet if s["t"] >= args.warm_up]
+    if len(q) >= 2:
+        a, b = q[0]["rss_kb"], q[-1]["rss_kb"]
+        print(f"quiet samples ({QUIET_PAUSE:.0f} s without frames, every {args.quiet_every:.0f} s) "
+              f"after the warm-up: RSS {' '.join(str(s['rss_kb']) for s in q)} kB; first to "
+              f"last {100 * (b - a) / a:+.2f}%, max {100 * (max(s['rss_kb'] for s in q) - a) / a:+.2f}%;"
+              f" threads {' '.join(str(s['threads']) for s in q)}")
+    backlogs = [s["backlog"] for s in samples]
+    if backlogs:
+        print(f"backlog of the furthest-behind phone at the samples (frames): median "
+              f"{statistics.median(backlogs)}, max {max(backlogs)}")
     cpu = [s["cpu_pct"] for s in samples[1:]]
     if cpu:
         print(f"CPU % per 10 s: median {statistics.median(cpu):.1f}, max {max(cpu):.1f}")
@@ -420,7 +481,9 @@ set grid
 set title "bridge RSS and threads, 8 phones re-offering every 20 s, 50 kB frames at 30/s"
 plot "{out.with_suffix('.csv')}" using 1:($2/1024) with lines lw 2 title "RSS (MiB)", \\
      "" using 1:3 axes x1y2 with steps lw 2 title "threads (pool apart)", \\
-     "" using 1:($3+$4) axes x1y2 with steps dt 2 title "threads (with pool)"
+     "" using 1:($3+$4) axes x1y2 with steps dt 2 title "threads (with pool)", \
+     "{out.parent / (out.name + '_quiet.csv')}" using 1:($2/1024) with points pt 7 ps 1.3 \
+     title "RSS after 5 s without frames"
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=False)
         print(f"plot: {png}")
@@ -433,6 +496,9 @@ def main():
                     help="seconds of frames (default 1800)")
     ap.add_argument("--warm-up", type=float, default=180.0,
                     help="seconds before the drift baseline (default 180)")
+    ap.add_argument("--quiet-every", type=float, default=300.0,
+                    help="seconds between 5 s pauses of the frames, sampled at their end "
+                    "(default 300; 0: none)")
     ap.add_argument("--out", default=str(ROOT / "bench" / "soak"),
                     help="path stem of the CSV and PNG")
     args = ap.parse_args()
