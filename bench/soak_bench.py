@@ -464,29 +464,34 @@ def report(args, samples, quiet, tally, host, alive, stderr_lines):
     for line in stderr_lines[:10]:
         print("  ", line)
     if shutil.which("gnuplot") and samples:
-        png = out.with_suffix(".png")
-        script = f"""
+        plot(out)
+
+
+def plot(out):
+    """RSS and threads over time from the CSVs at `out`, as out.png (gnuplot)."""
+    png = out.with_suffix(".png")
+    script = f"""
 set terminal pngcairo size 960,540 font ",10"
 set output "{png}"
 set datafile separator ","
-set key autotitle columnhead top left
+set key bottom right opaque box
 set xlabel "seconds"
 set ylabel "RSS (MiB)"
 set y2label "threads"
 set ytics nomirror
 set y2tics
 set yrange [0:*]
-set y2range [0:*]
+set y2range [0:24]
 set grid
 set title "bridge RSS and threads, 8 phones re-offering every 20 s, 50 kB frames at 30/s"
 plot "{out.with_suffix('.csv')}" using 1:($2/1024) with lines lw 2 title "RSS (MiB)", \\
-     "" using 1:3 axes x1y2 with steps lw 2 title "threads (pool apart)", \\
-     "" using 1:($3+$4) axes x1y2 with steps dt 2 title "threads (with pool)", \
-     "{out.parent / (out.name + '_quiet.csv')}" using 1:($2/1024) with points pt 7 ps 1.3 \
+     "" using 1:3 axes x1y2 with steps lw 2 title "threads (handler pool apart)", \\
+     "" using 1:($3+$4) axes x1y2 with steps dt 2 lw 2 title "threads (with the pool)", \\
+     "{out.parent / (out.name + '_quiet.csv')}" using 1:($2/1024) with points pt 7 ps 1.3 \\
      title "RSS after 5 s without frames"
 """
-        subprocess.run(["gnuplot"], input=script, text=True, check=False)
-        print(f"plot: {png}")
+    subprocess.run(["gnuplot"], input=script, text=True, check=False)
+    print(f"plot: {png}")
 
 
 def main():
