@@ -136,21 +136,21 @@ void SctpDataChannel::queueControl(std::string payload) {
 
 void SctpDataChannel::postMessage(std::string message, bool binary) {
     // The handler is looked up when the message is delivered, so one registered inside
-    // the announcement (before anything is posted) sees every message.
-    std::weak_ptr<SctpDataChannel> weak = weak_from_this();
-    auto link = link_;
+    // the announcement (before anything is posted) sees every message. The task keeps the
+    // channel: a message that has arrived reaches its handler even when the association
+    // was closed meanwhile and no one else holds the channel any more (the bridge lets go
+    // of a phone's channels when it closes the connection for a new offer).
+    auto self = shared_from_this();
     auto msg = std::make_shared<std::string>(std::move(message));
     const std::size_t size = msg->size();
-    const bool posted = queue_->post([weak, link, msg, binary, size] {
-        if (auto self = weak.lock()) {
-            std::shared_ptr<std::function<void(std::string_view, bool)>> h;
-            {
-                std::lock_guard lk(self->channelMu_);
-                h = self->messageHandler_;
-            }
-            if (h) (*h)(*msg, binary);
+    const bool posted = queue_->post([self, msg, binary, size] {
+        std::shared_ptr<std::function<void(std::string_view, bool)>> h;
+        {
+            std::lock_guard lk(self->channelMu_);
+            h = self->messageHandler_;
         }
-        link->releaseUndelivered(size);
+        if (h) (*h)(*msg, binary);
+        self->link_->releaseUndelivered(size);
     });
     if (!posted) link_->releaseUndelivered(size);
 }

@@ -779,6 +779,52 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
     EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
 }
 
+// The bridge closes a connection when its phone offers again, and lets go of the old
+// channels at the same time: messages that had already arrived and were waiting for a
+// busy handler must still reach it, although nothing holds the channel any more.
+TEST(Sctp, MessagesWaitingForAHandlerWhenWeCloseStillReachIt) {
+    Wire w;
+    ::rtc::testing::Latch blocked(1), release(1);
+    std::mutex mu;
+    std::vector<std::string> got;
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        // The handler holds nothing of the channel, and no one else keeps it.
+        c->onMessage([&](std::string_view b, bool) {
+            std::size_t n;
+            {
+                std::lock_guard lk(mu);
+                got.emplace_back(b);
+                n = got.size();
+            }
+            if (n == 1) {
+                blocked.count_down();
+                release.wait();  // busy, as a handler waiting for the bridge's lock
+            }
+            w.notifyWaiters();
+        });
+    });
+    ASSERT_TRUE(established(w));
+    constexpr int kCount = 5;
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "ctl");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::String, "tap " + std::to_string(i));
+    });
+    blocked.wait();
+    // Every message has been read and handed to the channel's queue.
+    ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, auto&) {
+        return a.undeliveredBytes() == static_cast<size_t>(kCount) * 5;
+    }));
+    w.with([](SctpAssociation& a, auto&) { a.close(); });
+    release.count_down();
+    w.waitUntil([&](auto&, auto&) {
+        std::lock_guard lk(mu);
+        return got.size() >= static_cast<size_t>(kCount);
+    });
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "tap " + std::to_string(i));
+}
+
 TEST(Sctp, ReadingResumesWhenTheHandlerCatchesUpWithoutThePhoneSendingMore) {
     // The phone sends more than the budget but less than the budget plus usrsctp's buffer,
     // then falls silent: only our own wake can get the rest read.

@@ -1,0 +1,718 @@
+// The receive path of one SCTP association: what DTLS hands to usrsctp, and what comes
+// out of it through our association code. A browser-like peer on raw usrsctp (both in
+// this process, packets carried across by hand, no DTLS) plays a script read from the
+// input: DCEP opens (well-formed or raw bytes), messages with any PPID (51/53, the
+// deprecated 52/54 parts, 56/57 empties, DCEP on an open stream, unknown ones) of sizes
+// around the receive budget and the message limit, stream resets, packets of the input's
+// own making on the live association (right ports, tag and CRC32c), handlers that lag so
+// the receive budget stops reading, and the end of the association in each way.
+//
+// Checks, always: the reassembly bounds hold; a channel opens at most once and, if it
+// opens, before its first message. Once everything has settled: the receive budget was
+// passed by one message at most. When the script stays within what a well-behaved peer
+// does (no packets of its own making, no unordered sends, no abort), every channel gets
+// exactly the messages a reference of the rules says: parts joined, messages over the
+// limit dropped with what belongs to them, empty PPIDs as empty messages, data for a
+// stream with no channel dropped.
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "rtc/dcep.h"
+#include "rtc/sctp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using rtc::kMaxPartialBytes;
+using rtc::kMaxReceivedMessageBytes;
+using rtc::kReceiveBudgetBytes;
+
+constexpr std::size_t kMaxOps = 64;
+constexpr std::size_t kMaxScriptBytes = 12u << 20;  // bytes the peer may send per input
+constexpr uint16_t kStreams = 32;                   // streams a script picks from
+// How long a wait for the association may take before the case counts as stuck. Only a
+// fault (a message that never comes) runs into it; retransmissions take about a second.
+constexpr auto kSettleLimit = 10s;
+
+// Reads the input front to back; past its end every read is zero.
+struct Script {
+    const uint8_t* p;
+    std::size_t n;
+    bool done() const { return n == 0; }
+    uint8_t u8() {
+        if (!n) return 0;
+        --n;
+        return *p++;
+    }
+    uint16_t u16() {
+        const unsigned hi = u8();
+        return static_cast<uint16_t>(hi << 8 | u8());
+    }
+    uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
+    std::string bytes(std::size_t k) {
+        k = std::min(k, n);
+        std::string s(reinterpret_cast<const char*>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
+
+// Wakes the harness's thread, which plays both ends' owner loop.
+struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+    void raise() {
+        {
+            std::lock_guard lk(mu);
+            raised = true;
+        }
+        cv.notify_all();
+    }
+    void wait(std::chrono::microseconds d) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, d, [&] { return raised; });
+        raised = false;
+    }
+};
+
+// The phone: a raw usrsctp socket set up the way browsers set theirs up.
+class Peer : public rtc::SctpSink {
+  public:
+    explicit Peer(std::shared_ptr<Signal> signal) : signal_(std::move(signal)) {}
+
+    bool start() {
+        id_ = rtc::sctpRegister(std::static_pointer_cast<rtc::SctpSink>(self_.lock()));
+        sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+        if (!sock_) return false;
+        usrsctp_set_upcall(sock_, &rtc::sctpUpcall, reinterpret_cast<void*>(id_));
+        usrsctp_set_non_blocking(sock_, 1);
+        const int on = 1;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+        struct sctp_assoc_value av {};
+        av.assoc_id = SCTP_ALL_ASSOC;
+        av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+        struct sctp_event ev {};
+        ev.se_assoc_id = SCTP_ALL_ASSOC;
+        ev.se_on = 1;
+        ev.se_type = SCTP_ASSOC_CHANGE;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+        struct sctp_initmsg im {};
+        im.sinit_num_ostreams = 1024;
+        im.sinit_max_instreams = 1024;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+        // Room for the largest message a script sends in one piece.
+        const int sndbuf = 16 << 20, rcvbuf = 1 << 20;
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        struct sockaddr_conn sc {};
+        sc.sconn_family = AF_CONN;
+        sc.sconn_port = htons(rtc::kSctpPort);
+        sc.sconn_addr = reinterpret_cast<void*>(id_);
+        if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc) != 0) return false;
+        return usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc) == 0 ||
+               errno == EINPROGRESS;
+    }
+    static std::shared_ptr<Peer> create(std::shared_ptr<Signal> signal) {
+        auto p = std::make_shared<Peer>(std::move(signal));
+        p->self_ = p;
+        return p;
+    }
+    ~Peer() override { stop(); }
+
+    void stop() {
+        if (sock_) usrsctp_close(sock_);
+        sock_ = nullptr;
+        if (id_) rtc::sctpDeregister(id_);
+        id_ = 0;
+    }
+    void abort() {
+        if (!sock_) return;
+        struct linger lg {};
+        lg.l_onoff = 1;
+        lg.l_linger = 0;
+        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        usrsctp_close(sock_);
+        sock_ = nullptr;
+    }
+    void shutdownWrite() {
+        if (sock_) usrsctp_shutdown(sock_, SHUT_WR);
+    }
+    void resetStream(uint16_t stream) {
+        if (!sock_) return;
+        std::array<uint8_t, sizeof(sctp_reset_streams) + 2> buf{};
+        auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+        srs->srs_assoc_id = SCTP_ALL_ASSOC;
+        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        srs->srs_number_streams = 1;
+        srs->srs_stream_list[0] = stream;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, buf.size());
+    }
+
+    void onSctpPacket(std::string_view packet) override {
+        {
+            std::lock_guard lk(outMu_);
+            outbox_.emplace_back(packet);
+            if (packet.size() >= 12) header_.assign(packet.substr(0, 8));
+        }
+        signal_->raise();
+    }
+    void onSctpEvent() override { signal_->raise(); }
+
+    std::vector<std::string> takeOutgoing() {
+        std::lock_guard lk(outMu_);
+        std::vector<std::string> v;
+        v.swap(outbox_);
+        return v;
+    }
+    // Ports and verification tag of the association as the peer last sent them.
+    std::string header() {
+        std::lock_guard lk(outMu_);
+        return header_;
+    }
+    uintptr_t id() const { return id_; }
+
+    struct Send {
+        uint16_t stream;
+        uint32_t ppid;
+        std::string bytes;
+        bool unordered;
+    };
+    // Queued in order; onSent sees each one usrsctp took, in that order.
+    void send(Send s) { pending_.push_back(std::move(s)); }
+    std::function<void(const Send&)> onSent;
+
+    // Reads what arrived and hands queued messages to usrsctp; true if it moved anything.
+    bool pump() {
+        if (!sock_) return false;
+        bool moved = false;
+        std::array<char, 1 << 16> buf;
+        for (;;) {
+            sctp_rcvinfo info{};
+            socklen_t infoLen = sizeof info;
+            unsigned infoType = 0;
+            int flags = 0;
+            const ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info,
+                                            &infoLen, &infoType, &flags);
+            if (n <= 0) break;
+            moved = true;
+            if (flags & MSG_NOTIFICATION) {
+                note_.append(buf.data(), static_cast<std::size_t>(n));
+                if (!(flags & MSG_EOR)) continue;
+                sctp_notification nt{};
+                std::memcpy(&nt, note_.data(), std::min(note_.size(), sizeof nt));
+                if (nt.sn_header.sn_type == SCTP_ASSOC_CHANGE &&
+                    nt.sn_assoc_change.sac_state == SCTP_COMM_UP)
+                    up = true;
+                note_.clear();
+            }
+            // Our side sends nothing but DCEP acks: dropped unread.
+        }
+        while (up && !pending_.empty()) {
+            auto& m = pending_.front();
+            struct sctp_sndinfo si {};
+            si.snd_sid = m.stream;
+            si.snd_ppid = htonl(m.ppid);
+            si.snd_flags = m.unordered ? SCTP_UNORDERED : 0;
+            const auto rc = usrsctp_sendv(sock_, m.bytes.data(), m.bytes.size(), nullptr, 0, &si,
+                                          sizeof si, SCTP_SENDV_SNDINFO, 0);
+            if (rc < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) break;
+            if (rc >= 0 && onSent) onSent(m);
+            pending_.pop_front();
+            moved = true;
+        }
+        return moved;
+    }
+    bool idle() {
+        if (!sock_) return true;
+        if (!pending_.empty()) return false;
+        sctp_status st{};
+        socklen_t len = sizeof st;
+        if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return true;
+        return st.sstat_penddata == 0;
+    }
+
+    bool up = false;
+
+  private:
+    std::shared_ptr<Signal> signal_;
+    std::weak_ptr<Peer> self_;
+    uintptr_t id_ = 0;
+    struct socket* sock_ = nullptr;
+    std::mutex outMu_;
+    std::vector<std::string> outbox_;
+    std::string header_;
+    std::deque<Send> pending_;
+    std::string note_;
+};
+
+// What our side's handlers saw, shared with them (they may outlive the case).
+struct Seen {
+    struct Channel {
+        uint16_t stream = 0;
+        std::string label;
+        int opens = 0;
+        bool messageBeforeOpen = false;
+        std::vector<std::pair<std::string, bool>> messages;
+    };
+    std::mutex mu;
+    std::vector<Channel> channels;
+    std::size_t messages = 0;
+    std::size_t largest = 0;  // bytes of the largest message a handler got
+    // Handlers wait here while the script holds them (a host that lags behind).
+    std::condition_variable gateCv;
+    bool held = false;
+};
+
+// The rules the association follows for what it reads, per stream, for a well-behaved
+// peer's ordered sends.
+struct Reference {
+    struct Stream {
+        bool open = false;
+        int channel = -1;  // index in announce order
+        std::string parts;
+        bool dropping = false;
+    };
+    std::map<uint16_t, Stream> streams;
+    std::vector<std::vector<std::pair<std::string, bool>>> expected;  // per channel
+    std::vector<uint16_t> channelStreams;
+    std::size_t partialBytes = 0;
+    bool valid = true;  // false once the script left what this reference covers
+
+    void dropParts(Stream& s, bool more) {
+        partialBytes -= s.parts.size();
+        s.parts.clear();
+        s.dropping = more;
+    }
+
+    void message(uint16_t stream, uint32_t ppid, const std::string& bytes) {
+        auto& s = streams[stream];
+        const auto type = static_cast<rtc::Ppid>(ppid);
+        const bool part = type == rtc::Ppid::StringPartial || type == rtc::Ppid::BinaryPartial;
+        const bool last = type == rtc::Ppid::String || type == rtc::Ppid::Binary;
+        if (bytes.size() > kMaxReceivedMessageBytes) {
+            if (s.open && (part || last)) dropParts(s, part);
+            return;
+        }
+        switch (type) {
+            case rtc::Ppid::Dcep: {
+                auto parsed = rtc::parseDcep(bytes);
+                if (!parsed || !std::holds_alternative<rtc::DcepOpen>(parsed.value()) || s.open)
+                    return;
+                s = Stream{};
+                s.open = true;
+                s.channel = static_cast<int>(expected.size());
+                expected.emplace_back();
+                channelStreams.push_back(stream);
+                return;
+            }
+            case rtc::Ppid::String:
+            case rtc::Ppid::Binary: {
+                if (!s.open) return;
+                if (s.dropping) {
+                    s.dropping = false;
+                    return;
+                }
+                if (s.parts.size() + bytes.size() > kMaxReceivedMessageBytes) {
+                    dropParts(s, false);
+                    return;
+                }
+                std::string whole = s.parts + bytes;
+                dropParts(s, false);
+                expected[s.channel].emplace_back(std::move(whole), type == rtc::Ppid::Binary);
+                return;
+            }
+            case rtc::Ppid::StringPartial:
+            case rtc::Ppid::BinaryPartial: {
+                if (!s.open || s.dropping) return;
+                if (s.parts.size() + bytes.size() > kMaxReceivedMessageBytes ||
+                    partialBytes + bytes.size() > kMaxPartialBytes) {
+                    // Whether the bound on parts of all streams is reached depends on
+                    // the order the streams' messages are read in, which is usrsctp's.
+                    if (partialBytes != s.parts.size()) valid = false;
+                    dropParts(s, true);
+                    return;
+                }
+                s.parts += bytes;
+                partialBytes += bytes.size();
+                return;
+            }
+            case rtc::Ppid::StringEmpty:
+            case rtc::Ppid::BinaryEmpty:
+                if (s.open)
+                    expected[s.channel].emplace_back(std::string(), type == rtc::Ppid::BinaryEmpty);
+                return;
+        }
+    }
+    // The peer reset its side of the stream and the reset went through.
+    void reset(uint16_t stream) {
+        auto& s = streams[stream];
+        if (s.open) dropParts(s, false);
+        s = Stream{};
+    }
+};
+
+std::shared_ptr<rtc::ExecutorPool> pool() {
+    static auto p = rtc::ExecutorPool::create(4);
+    return p;
+}
+
+std::string pattern(std::size_t size, uint8_t seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 131 + (i >> 12));
+    return s;
+}
+
+constexpr std::array<uint32_t, 10> kPpids = {51, 53, 52, 54, 56, 57, 50, 0, 55, 1234};
+constexpr std::array<std::size_t, 16> kSizes = {
+    1000,
+    1160,
+    65535,
+    65536,
+    100000,
+    300000,
+    kReceiveBudgetBytes - 1,
+    kReceiveBudgetBytes,
+    kReceiveBudgetBytes + 1,
+    (1u << 20) + 5,
+    3u << 20,
+    kMaxReceivedMessageBytes - 1,
+    kMaxReceivedMessageBytes,
+    kMaxReceivedMessageBytes + 1,
+    kMaxReceivedMessageBytes + 70000,
+    2 * kMaxReceivedMessageBytes,
+};
+
+class Case {
+  public:
+    Case() : signal_(std::make_shared<Signal>()), seen_(std::make_shared<Seen>()) {}
+
+    bool start() {
+        rtc::sctpInitOnce();
+        peer_ = Peer::create(signal_);
+        if (!peer_->start()) return false;
+        peer_->onSent = [this](const Peer::Send& m) {
+            if (m.unordered) ref_.valid = false;
+            if (ref_.valid) ref_.message(m.stream, m.ppid, m.bytes);
+        };
+        announce_ = rtc::SerialQueue::create(pool());
+        rtc::SctpOptions options;
+        options.pool = pool();
+        rtc::SctpCallbacks cb;
+        auto signal = signal_;
+        cb.wake = [signal] { signal->raise(); };
+        cb.announceQueue = announce_;
+        auto seen = seen_;
+        cb.onChannel = [seen](std::shared_ptr<rtc::DataChannel> ch) {
+            auto* sctp = dynamic_cast<rtc::SctpDataChannel*>(ch.get());
+            FUZZ_CHECK(sctp != nullptr);
+            std::size_t index;
+            {
+                std::lock_guard lk(seen->mu);
+                index = seen->channels.size();
+                seen->channels.push_back({sctp->stream(), ch->label(), 0, false, {}});
+            }
+            ch->onOpen([seen, index] {
+                std::lock_guard lk(seen->mu);
+                ++seen->channels[index].opens;
+            });
+            ch->onMessage([seen, index](std::string_view bytes, bool binary) {
+                std::unique_lock lk(seen->mu);
+                seen->gateCv.wait_for(lk, 5s, [&] { return !seen->held; });
+                auto& c = seen->channels[index];
+                if (c.opens == 0) c.messageBeforeOpen = true;
+                c.messages.emplace_back(std::string(bytes), binary);
+                ++seen->messages;
+                seen->largest = std::max(seen->largest, bytes.size());
+            });
+        };
+        auto a = rtc::SctpAssociation::create(options, cb);
+        if (!a.isOk()) return false;
+        ours_ = std::move(a.value());
+        const auto deadline = Clock::now() + kSettleLimit;
+        while (!(peer_->up && ours_->state() == rtc::SctpAssociation::State::Established)) {
+            if (!turn()) signal_->wait(1ms);
+            if (Clock::now() > deadline) return false;
+        }
+        return true;
+    }
+
+    ~Case() {
+        hold(false);
+        if (ours_) ours_->close();
+        if (peer_) peer_->stop();
+        ours_.reset();
+    }
+
+    void run(Script& in) {
+        for (std::size_t op = 0; op < kMaxOps && !in.done(); ++op) {
+            const uint8_t b = in.u8();
+            switch ((b & 0x0F) % 10) {
+                case 0: {  // a well-formed OPEN
+                    const uint16_t stream = in.u8() % kStreams;
+                    rtc::DcepOpen o;
+                    o.channelType = static_cast<rtc::ChannelType>(in.u8());
+                    o.priority = in.u16();
+                    o.reliabilityParameter = in.u32();
+                    o.label = in.bytes(in.u8() % 40);
+                    o.protocol = in.bytes(in.u8() % 8);
+                    send(stream, static_cast<uint32_t>(rtc::Ppid::Dcep), rtc::serializeDcepOpen(o),
+                         false);
+                    break;
+                }
+                case 1: {  // DCEP bytes as they come
+                    const uint16_t stream = in.u8() % kStreams;
+                    send(stream, static_cast<uint32_t>(rtc::Ppid::Dcep), in.bytes(in.u8()), false);
+                    break;
+                }
+                case 2: {  // a message
+                    const uint16_t stream = (b & 0x80) ? in.u16() : in.u8() % kStreams;
+                    const uint32_t ppid = kPpids[in.u8() % kPpids.size()];
+                    const uint8_t size = in.u8();
+                    std::string bytes =
+                        size < 0xF0 ? in.bytes(size) : pattern(kSizes[size - 0xF0], in.u8());
+                    if (bytes.empty()) bytes.assign(1, '\0');
+                    send(stream, ppid, std::move(bytes), (b & 0x40) != 0);
+                    break;
+                }
+                case 3: {  // the peer closes a channel: its side of the stream is reset
+                    const uint16_t stream = in.u8() % kStreams;
+                    if (!settle()) ref_.valid = false;
+                    peer_->resetStream(stream);
+                    if (!settle()) ref_.valid = false;
+                    ref_.reset(stream);
+                    break;
+                }
+                case 4:  // a packet of the input's own making on the live association
+                    injectPacket(in.bytes(in.u16() % 1200));
+                    break;
+                case 5:
+                    hold(true);
+                    pumpAll();
+                    break;
+                case 6:
+                    hold(false);
+                    break;
+                case 7:
+                    if (!settle()) ref_.valid = false;
+                    break;
+                case 8:  // the end of the association
+                    end((b >> 4) % 3);
+                    break;
+                case 9: {  // a burst of small messages
+                    const uint16_t stream = in.u8() % kStreams;
+                    const uint32_t ppid = kPpids[in.u8() % 6];
+                    const std::string bytes = pattern(1 + in.u8() * 7, b);
+                    for (int k = in.u8(); k >= 0; --k) send(stream, ppid, bytes, false);
+                    break;
+                }
+            }
+            checkBounds();
+        }
+        hold(false);
+        const bool settled = settle();
+        checkBounds();
+        checkChannels(settled);
+    }
+
+  private:
+    void send(uint16_t stream, uint32_t ppid, std::string bytes, bool unordered) {
+        if (ended_ || sent_ + bytes.size() > kMaxScriptBytes) return;
+        sent_ += bytes.size();
+        dcepSent_ = dcepSent_ || ppid == static_cast<uint32_t>(rtc::Ppid::Dcep);
+        peer_->send({stream, ppid, std::move(bytes), unordered});
+        pumpAll();
+    }
+
+    // One turn of both owner loops; true if a packet or a message moved.
+    bool turn() {
+        bool moved = false;
+        if (ours_) {
+            ours_->process();
+            for (auto& p : ours_->takeOutgoing()) {
+                moved = true;
+                if (peer_->id())
+                    usrsctp_conninput(reinterpret_cast<void*>(peer_->id()), p.data(), p.size(), 0);
+            }
+        }
+        moved = peer_->pump() || moved;
+        for (auto& p : peer_->takeOutgoing()) {
+            moved = true;
+            if (ours_) ours_->handleIncoming(p);
+        }
+        return moved;
+    }
+    void pumpAll() {
+        for (int i = 0; i < 100000 && turn(); ++i) {
+        }
+    }
+
+    bool quiet() {
+        if (!peer_->idle()) return false;
+        if (ours_ && ours_->undeliveredBytes() != 0) return false;
+        std::lock_guard lk(seen_->mu);
+        if (announce_->pending() != 0) return false;
+        if (!ref_.valid) return true;
+        // Every message the reference expects has been through its handler (empty ones
+        // count no bytes, so the count is what tells).
+        std::size_t want = 0;
+        for (auto& e : ref_.expected) want += e.size();
+        for (auto& c : seen_->channels)
+            if (c.opens == 0) return false;
+        return seen_->messages >= want && seen_->channels.size() >= ref_.expected.size();
+    }
+
+    // Runs both ends until nothing is left to move and every handler has run.
+    bool settle() {
+        if (seen_->held) {
+            pumpAll();
+            return true;
+        }
+        const auto deadline = Clock::now() + kSettleLimit;
+        for (;;) {
+            pumpAll();
+            if (quiet()) {
+                if (!dcepSent_) return true;
+                // A last announcement may still be returning (the channel opens after it).
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                auto signal = signal_;
+                if (announce_->post([done, signal] {
+                        *done = true;
+                        signal->raise();
+                    })) {
+                    while (!*done && Clock::now() < deadline) signal_->wait(200us);
+                }
+                pumpAll();
+                if (quiet()) return true;
+            }
+            if (Clock::now() > deadline) return false;
+            signal_->wait(500us);
+        }
+    }
+
+    void hold(bool on) {
+        {
+            std::lock_guard lk(seen_->mu);
+            seen_->held = on;
+        }
+        seen_->gateCv.notify_all();
+    }
+
+    void injectPacket(std::string chunks) {
+        const std::string header = peer_->header();
+        if (header.size() != 8 || !ours_) return;
+        ref_.valid = false;
+        std::string packet = header + std::string(4, '\0') + chunks;
+        const uint32_t sum = usrsctp_crc32c(packet.data(), packet.size());
+        std::memcpy(packet.data() + 8, &sum, 4);
+        ours_->handleIncoming(packet);
+        pumpAll();
+    }
+
+    void end(int how) {
+        if (ended_) return;
+        ended_ = true;
+        switch (how) {
+            case 0:  // the tab closes: ABORT; what was in flight may go with it
+                ref_.valid = false;
+                peer_->abort();
+                break;
+            case 1:  // SHUTDOWN: everything sent is delivered first
+                if (!settle()) ref_.valid = false;
+                peer_->shutdownWrite();
+                break;
+            case 2:  // our side closes at once
+                ref_.valid = false;
+                hold(false);
+                ours_->close();
+                break;
+        }
+        pumpAll();
+    }
+
+    void checkBounds() {
+        if (!ours_) return;
+        // Reading stops once the budget is reached, so it is passed by one message at most.
+        FUZZ_CHECK(ours_->undeliveredPeak() < kReceiveBudgetBytes + kMaxReceivedMessageBytes);
+        FUZZ_CHECK(ours_->reassemblyPeak() <= kMaxReceivedMessageBytes + kMaxPartialBytes);
+    }
+
+    void checkChannels(bool settled) {
+        std::lock_guard lk(seen_->mu);
+        for (auto& c : seen_->channels) {
+            FUZZ_CHECK_SAYING(c.opens <= 1, c.label);
+            // A channel that opened did so before its first message. One closed before its
+            // announcement returned never opens, and what it had received is still
+            // delivered.
+            FUZZ_CHECK_SAYING(c.opens == 0 || !c.messageBeforeOpen, c.label);
+        }
+        if (!settled) return;
+        // Reading stops as soon as the bytes waiting for handlers reach the budget, so
+        // it is passed by one message at most: the one read last before it was reached.
+        if (ours_)
+            FUZZ_CHECK_SAYING(ours_->undeliveredPeak() <
+                                  kReceiveBudgetBytes + std::max<std::size_t>(seen_->largest, 1),
+                              std::to_string(ours_->undeliveredPeak()) + " bytes waited");
+        if (!ref_.valid) return;
+        FUZZ_CHECK(seen_->channels.size() == ref_.expected.size());
+        for (std::size_t i = 0; i < ref_.expected.size(); ++i) {
+            const auto& c = seen_->channels[i];
+            FUZZ_CHECK(c.stream == ref_.channelStreams[i]);
+            FUZZ_CHECK_SAYING(c.opens == 1, c.label);
+            const auto& want = ref_.expected[i];
+            FUZZ_CHECK_SAYING(c.messages.size() == want.size(),
+                              "stream " + std::to_string(c.stream) + ": " +
+                                  std::to_string(c.messages.size()) + " messages, expected " +
+                                  std::to_string(want.size()));
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                FUZZ_CHECK_SAYING(c.messages[k].second == want[k].second,
+                                  "message " + std::to_string(k));
+                FUZZ_CHECK_SAYING(c.messages[k].first == want[k].first,
+                                  "message " + std::to_string(k) + " of stream " +
+                                      std::to_string(c.stream) + ": " +
+                                      std::to_string(c.messages[k].first.size()) +
+                                      " bytes, expected " + std::to_string(want[k].first.size()));
+            }
+        }
+        if (ours_) FUZZ_CHECK(ours_->undeliveredBytes() == 0);
+    }
+
+    std::shared_ptr<Signal> signal_;
+    std::shared_ptr<Seen> seen_;
+    std::shared_ptr<Peer> peer_;
+    std::shared_ptr<rtc::SerialQueue> announce_;
+    std::unique_ptr<rtc::SctpAssociation> ours_;
+    Reference ref_;
+    std::size_t sent_ = 0;
+    bool ended_ = false;
+    bool dcepSent_ = false;  // an announcement may have been posted
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Script in{data, size};
+    Case c;
+    // Setting up takes a handshake in memory; it does not fail on a healthy machine.
+    FUZZ_CHECK(c.start());
+    c.run(in);
+    return 0;
+}
