@@ -11,12 +11,16 @@ machine (no ICE servers) and prints, for 1 phone and for 8 phones offering at on
   - the bridge's RSS (VmRSS) and thread count (/proc/<pid>/status) before the offers and
     once every phone is connected, as a delta per connected phone.
 
-Every offer is built before the first is written, so the 8 offer lines go out together;
-the phones run in this one Python process, so their own work (aiortc's DTLS and SCTP in
-Python) is part of the offer → p2p figure and dominates it with 8 phones.
+Every offer is built before the first is written, so the 8 offer lines go out together.
+With --kind aiortc (the default) the phones run in this one Python process, so their own
+work (aiortc's DTLS and SCTP in Python) is part of the offer → p2p figure and dominates it
+with 8 phones. With --kind pion each phone is a pion phone process of its own
+(tests/peers/pion_phone, built once per run), started and gathered before the offers, so
+eight phones do their DTLS and SCTP side by side and what remains is closer to the
+bridge's own figure.
 
     bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER]
-                                  [--rounds 3]
+                                  [--rounds 3] [--kind aiortc|pion]
 
 With --reference, every round runs both binaries in turns (a change beside main's build),
 so both meet the same load; the load average is printed at the start and the end.
@@ -27,6 +31,7 @@ import asyncio
 import pathlib
 import statistics
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -72,11 +77,40 @@ class TimedPhone(Phone):
                               "from": self.id})
 
 
-async def run_round(bridge_path, count, tag):
+def pion_phone_class():
+    """The frames benchmark's pion phone, with the time of its offer line noted and the
+    index of its "p2p_state" true kept (imported here, so that the aiortc kind needs no
+    Go toolchain)."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    from frames_bench import BenchPhone
+
+    class TimedPionPhone(BenchPhone):
+        async def prepare(self):
+            # The phone process starts and gathers its offer before any offer is written.
+            await self.start()
+
+        def write_offer(self):
+            pass  # written by connect(), all in the same turn of the loop
+
+        async def connect(self, timeout):
+            # Until offer() first waits, it runs without yielding: every phone's offer
+            # line is written in the same turn of the loop, as with the aiortc kind.
+            self.offer_time = time.monotonic()
+            await self.offer()
+            self.open_index = await self.bridge.wait(
+                lambda e: e.get("ev") == "p2p_state" and e.get("phone") == self.id
+                and e.get("active") is True, timeout, self.offer_index)
+            for label in self.labels:
+                await self.io.wait(lambda e, label=label: e.get("open") == label, timeout)
+
+    return TimedPionPhone
+
+
+async def run_round(bridge_path, count, tag, make_phone):
     """One fresh bridge, `count` phones offering at once. Returns per-phone
     (answer seconds, p2p seconds) and the per-phone RSS (KiB) and thread deltas."""
     bridge = await Bridge.start([str(bridge_path)])
-    phones = [TimedPhone(bridge, f"bench{tag}-phone-{i:04d}") for i in range(count)]
+    phones = [make_phone(bridge, f"bench{tag}-phone-{i:04d}") for i in range(count)]
     try:
         for p in phones:
             await p.prepare()
@@ -91,7 +125,10 @@ async def run_round(bridge_path, count, tag):
         rss1, thr1 = proc_status(bridge.proc.pid)
         timings = []
         for p in phones:
-            answer_i = bridge.events.index(p.answer, p.offer_index)
+            answer_i = next(i for i in range(p.offer_index, len(bridge.events))
+                            if bridge.events[i].get("ev") == "rtc"
+                            and bridge.events[i].get("kind") == "answer"
+                            and bridge.events[i].get("peer") == p.id)
             timings.append((bridge.times[answer_i] - p.offer_time,
                             bridge.times[p.open_index] - p.offer_time))
         return timings, (rss1 - rss0) / count, (thr1 - thr0) / count, rss0, thr0
@@ -110,10 +147,31 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-async def main(bridges, rounds):
+async def main(bridges, rounds, kind):
     """`bridges`: (name, path) pairs; each round runs every one of them, in turns, so a
     change and its reference meet the same load."""
-    print(f"aiortc phones on this machine, no ICE servers; load average {load()}")
+    if kind == "pion":
+        import pion_driver
+        tmp = tempfile.TemporaryDirectory(prefix="connect-bench-")
+        binary, took = pion_driver.build(pathlib.Path(tmp.name) / "phone")
+        phone_class = pion_phone_class()
+
+        def make_phone(bridge, phone_id):
+            return phone_class(bridge, phone_id, binary)
+        print(f"pion phone built in {took:.1f} s; one pion process per phone, each"
+              " gathered before the offers")
+    else:
+        tmp = None
+        make_phone = TimedPhone
+    try:
+        await measure(bridges, rounds, kind, make_phone)
+    finally:
+        if tmp:
+            tmp.cleanup()
+
+
+async def measure(bridges, rounds, kind, make_phone):
+    print(f"{kind} phones on this machine, no ICE servers; load average {load()}")
     for name, path in bridges:
         print(f"{name}: {path}")
     print(f"{'bridge':>9} {'phones':>6} {'rounds':>6} | offer→answer ms | offer→p2p ms    | p2p"
@@ -128,7 +186,8 @@ async def main(bridges, rounds):
             # Alternate who goes first, so neither always meets the other's leftovers.
             order = bridges if r % 2 == 0 else list(reversed(bridges))
             for name, path in order:
-                timings, drss, dthr, rss0, thr0 = await run_round(path, count, f"{count}{r}")
+                timings, drss, dthr, rss0, thr0 = await run_round(path, count, f"{count}{r}",
+                                                                    make_phone)
                 answer, p2p, rss, thr = got[name]
                 answer += [a for a, _ in timings]
                 p2p += [b for _, b in timings]
@@ -162,8 +221,11 @@ if __name__ == "__main__":
     ap.add_argument("--reference", help="a second bridge binary (say, main's build), "
                     "measured in the same rounds, in turns with --bridge")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--kind", choices=("aiortc", "pion"), default="aiortc",
+                    help="aiortc: every phone in this Python process; pion: one pion phone"
+                    " process per phone")
     args = ap.parse_args()
     bridges = [("bridge", pathlib.Path(args.bridge))]
     if args.reference:
         bridges.append(("reference", pathlib.Path(args.reference)))
-    asyncio.run(main(bridges, args.rounds))
+    asyncio.run(main(bridges, args.rounds, args.kind))

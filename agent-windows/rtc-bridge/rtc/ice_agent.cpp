@@ -326,13 +326,24 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
             p->nominateOnSuccess = true;
         }
     }
-    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded. One that
-    // answers a nomination goes at once rather than after the pacing interval: the phone
-    // has chosen this pair and sends its DTLS there, and our check of it is the only step
-    // left before we take that data (our own first check often went before the phone had
-    // our answer, and was lost). It is a reply to the phone's own request, so it probes
-    // no new path.
-    if (p->state != PairState::Succeeded) triggerCheck(now, *p, m.useCandidate && !controlling_);
+    // RFC 8445 7.3.1.4: triggered check, unless the pair already succeeded. Two go at
+    // once rather than after the pacing interval, both replies to the phone's own request
+    // on a path it has just used, so they probe nothing new:
+    // - one that answers a nomination: the phone has chosen this pair and sends its DTLS
+    //   there, and our check of it is the only step left before we take that data (our
+    //   own first check often went before the phone had our answer, and was lost);
+    // - the first one that answers a plain check on the pair: a phone using regular
+    //   nomination nominates when our check reaches a pair its own check has confirmed,
+    //   or else at its own next tick (200 ms for pion); its success response left just
+    //   before our check, so it has confirmed the pair when ours arrives. Later plain
+    //   checks on the pair (retransmissions, further ticks) wait for the interval.
+    if (p->state == PairState::Succeeded) return;
+    bool immediate = false;
+    if (!controlling_) {
+        immediate = m.useCandidate || !p->repliedAtOnce;
+        p->repliedAtOnce = true;
+    }
+    triggerCheck(now, *p, immediate);
 }
 
 void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {

@@ -169,6 +169,7 @@ class IceAgent {
         bool nominateOnSuccess = false;  // USE-CANDIDATE seen before our check succeeded
         bool nominated = false;
         bool useCandidateSent = false;  // controlling: the current check nominates
+        bool repliedAtOnce = false;     // a plain check of the phone's got our check at once
     };
     struct Transaction {
         stun::TransactionId id;

@@ -230,8 +230,8 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
         {"candidate 330 ms after a check", true, 330ms, Work::Candidate, 330ms},
         {"candidate 50 ms after a check waits for the interval", true, 50ms, Work::Candidate,
          200ms},
-        {"phone's check 50 ms after a check waits for the interval", true, 50ms, Work::PhoneCheck,
-         200ms},
+        {"phone's check 50 ms after a check is answered at once", true, 50ms, Work::PhoneCheck,
+         50ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,7 +260,9 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
         auto reqs = s.requestsTo(target);
         ASSERT_FALSE(reqs.empty());
         EXPECT_EQ(reqs.front().at - s.t0, c.want);
-        // Whatever the beat, no two first sends of checks are closer than 200 ms.
+        // Whatever the beat, no two first sends of our own checks are closer than 200 ms
+        // (a reply to the phone's check is its own exception, above).
+        if (c.work == Work::PhoneCheck) continue;
         std::vector<IceTime> firstSends;
         std::set<stun::TransactionId> seen;
         for (const auto& x : s.sent)
@@ -315,32 +317,49 @@ TEST(IceAgent, AggressiveNominationRememberedUntilOwnCheckSucceeds) {
     EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
 }
 
-// Our first check of a pair often goes before the phone has our answer and is lost. When
-// the phone then nominates that pair, our check of it is all that stands between the
-// phone's choice and its data: it goes at once. A plain check of the phone's waits for
-// the pacing interval like any other.
-TEST(IceAgent, NominatedPairIsCheckedAtOnce) {
+// Our first check of a pair often goes before the phone has our answer and is lost. The
+// phone's first check of the pair then gets our check back at once: a phone that nominates
+// regularly (pion) does so when our check reaches a pair its own check confirmed, else
+// only at its next tick. A nomination is answered at once too, since the phone sends its
+// data on that pair. Any further plain check of the pair waits for the pacer's next tick.
+TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
     struct Case {
-        bool useCandidate;
-        milliseconds checkAt;  // our check answering the phone's
-    } cases[] = {{true, 20ms}, {false, 200ms}};
+        const char* what;
+        bool earlierPlainCheck;  // one at 20 ms, whose reply was lost too
+        bool useCandidate;       // the check at `at`
+        milliseconds at;
+        milliseconds want;  // our check answering it
+    } cases[] = {
+        {"nominating check", false, true, 20ms, 20ms},
+        {"plain check", false, false, 20ms, 20ms},
+        {"nominating check after a plain one", true, true, 30ms, 30ms},
+        {"second plain check waits for the next tick", true, false, 30ms, 200ms},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.useCandidate ? "nominating check" : "plain check");
+        SCOPED_TRACE(c.what);
         Sim s;
         s.phoneAnswers = false;
         s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
         s.start();
         s.run(20ms);  // our check went at 0 ms and was lost
         ASSERT_EQ(s.requestsTo(s.phone).size(), 1u);
-        s.phoneAnswers = true;
-        s.phoneCheck(c.useCandidate);
-        if (!c.useCandidate) {
-            s.run(400ms);
-            s.phoneCheck(true);  // the phone nominates once its own check has succeeded
+        if (c.earlierPlainCheck) {
+            s.phoneCheck(false);
+            ASSERT_EQ(s.requestsTo(s.phone).size(), 2u);
         }
+        s.run(c.at - 20ms);
+        s.phoneAnswers = true;
+        const size_t before = s.requestsTo(s.phone).size();
+        s.phoneCheck(c.useCandidate);
+        s.run(400ms);
         auto reqs = s.requestsTo(s.phone);
-        ASSERT_EQ(reqs.size(), 2u);
-        EXPECT_EQ(reqs[1].at - s.t0, c.checkAt);
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back().at - s.t0, c.want);
+        EXPECT_FALSE(reqs.back().msg.useCandidate);
+        if (!c.useCandidate) {
+            EXPECT_EQ(s.agent.state(), IceState::Checking);
+            s.phoneCheck(true);  // the phone nominates once our check has reached it
+        }
         EXPECT_EQ(s.agent.state(), IceState::Connected);
         ASSERT_TRUE(s.agent.selectedPair());
         EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
