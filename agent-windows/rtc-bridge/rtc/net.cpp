@@ -297,6 +297,24 @@ Result<std::vector<IpAddress>> resolveHost(const std::string& host, Family f) {
 
 // ---------------------------------------------------------------------------------------
 
+// Stops at the first empty read, or at the first error once it has taken something (the
+// error stays on the socket for the next call to report).
+Result<size_t> UdpSocket::recvEach(std::span<uint8_t> buffer, size_t slotSize,
+                                   std::span<ReceivedDatagram> out) {
+    const size_t n = slotSize == 0 ? 0 : std::min(out.size(), buffer.size() / slotSize);
+    size_t got = 0;
+    while (got < n) {
+        auto r = recvFrom(buffer.subspan(got * slotSize, slotSize));
+        if (!r) {
+            if (got > 0) break;  // reported by the next call
+            return Error{r.message()};
+        }
+        if (!r.value()) break;
+        out[got++] = *r.value();
+    }
+    return got;
+}
+
 BatchSendResult detail::sendInBatches(std::span<const OutgoingDatagram> batch,
                                       const SendSomeFn& sendSome) {
     BatchSendResult r;

@@ -291,6 +291,9 @@ class UdpSocket {
 
   private:
     explicit UdpSocket(intptr_t h) : handle_(h) {}
+    // recvBatch() by one recvFrom() per datagram, for platforms without a batch receive.
+    Result<size_t> recvEach(std::span<uint8_t> buffer, size_t slotSize,
+                            std::span<ReceivedDatagram> out);
     intptr_t handle_ = -1;
 };
 

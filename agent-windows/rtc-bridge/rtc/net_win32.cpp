@@ -274,18 +274,7 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
 // One poll wake, then recvfrom until the socket is empty (WSAEWOULDBLOCK) or `out` is full.
 Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
                                     std::span<ReceivedDatagram> out) {
-    const size_t n = slotSize == 0 ? 0 : std::min(out.size(), buffer.size() / slotSize);
-    size_t got = 0;
-    while (got < n) {
-        auto r = recvFrom(buffer.subspan(got * slotSize, slotSize));
-        if (!r) {
-            if (got > 0) break;  // reported by the next call
-            return Error{r.message()};
-        }
-        if (!r.value()) break;
-        out[got++] = *r.value();
-    }
-    return got;
+    return recvEach(buffer, slotSize, out);
 }
 
 Status UdpSocket::joinMulticast(const IpAddress& group, const LocalAddress& iface) {
