@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "rtc/net.h"
+#include "tests/support/udp_loopback.h"
 
 namespace rtc::net {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kWait{5000};
-
-UdpSocket loopbackSocket() {
-    auto s = UdpSocket::bind(SocketAddress(IpAddress::loopback(Family::V4), 0));
-    EXPECT_TRUE(s.isOk()) << s.message();
-    return std::move(*s);
-}
-
-bool waitFor(UdpSocket& s) {
-    PollItem items[] = {{&s, false}};
-    auto w = waitReadable(items, nullptr, kWait);
-    return w.isOk() && items[0].readable;
-}
+using namespace testutil;  // loopbackSocket(), waitFor(), kWait
 
 // ---------------------------------------------------------------------------------------
 // The batching rules, over a scripted platform call.
