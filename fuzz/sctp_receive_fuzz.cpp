@@ -33,6 +33,7 @@
 #include "check.h"
 #include "rtc/dcep.h"
 #include "rtc/sctp.h"
+#include "tests/support/raw_sctp_peer.h"
 
 namespace {
 
@@ -99,37 +100,9 @@ class Peer : public rtc::SctpSink {
 
     bool start() {
         id_ = rtc::sctpRegister(std::static_pointer_cast<rtc::SctpSink>(self_.lock()));
-        sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-        if (!sock_) return false;
-        usrsctp_set_upcall(sock_, &rtc::sctpUpcall, reinterpret_cast<void*>(id_));
-        usrsctp_set_non_blocking(sock_, 1);
-        const int on = 1;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-        struct sctp_assoc_value av {};
-        av.assoc_id = SCTP_ALL_ASSOC;
-        av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-        struct sctp_event ev {};
-        ev.se_assoc_id = SCTP_ALL_ASSOC;
-        ev.se_on = 1;
-        ev.se_type = SCTP_ASSOC_CHANGE;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
-        struct sctp_initmsg im {};
-        im.sinit_num_ostreams = 1024;
-        im.sinit_max_instreams = 1024;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
         // Room for the largest message a script sends in one piece.
-        const int sndbuf = 16 << 20, rcvbuf = 1 << 20;
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        struct sockaddr_conn sc {};
-        sc.sconn_family = AF_CONN;
-        sc.sconn_port = htons(rtc::kSctpPort);
-        sc.sconn_addr = reinterpret_cast<void*>(id_);
-        if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc) != 0) return false;
-        return usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc) == 0 ||
-               errno == EINPROGRESS;
+        sock_ = rtc::testing::openBrowserLikeSocket(id_, 16 << 20, 1 << 20, {SCTP_ASSOC_CHANGE});
+        return sock_ && rtc::testing::connectBrowserLikeSocket(sock_, id_);
     }
     static std::shared_ptr<Peer> create(std::shared_ptr<Signal> signal) {
         auto p = std::make_shared<Peer>(std::move(signal));
@@ -146,25 +119,14 @@ class Peer : public rtc::SctpSink {
     }
     void abort() {
         if (!sock_) return;
-        struct linger lg {};
-        lg.l_onoff = 1;
-        lg.l_linger = 0;
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        usrsctp_close(sock_);
+        rtc::testing::abortSocket(sock_);
         sock_ = nullptr;
     }
     void shutdownWrite() {
         if (sock_) usrsctp_shutdown(sock_, SHUT_WR);
     }
     void resetStream(uint16_t stream) {
-        if (!sock_) return;
-        std::array<uint8_t, sizeof(sctp_reset_streams) + 2> buf{};
-        auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
-        srs->srs_assoc_id = SCTP_ALL_ASSOC;
-        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-        srs->srs_number_streams = 1;
-        srs->srs_stream_list[0] = stream;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, buf.size());
+        if (sock_) rtc::testing::resetOutgoingStream(sock_, stream);
     }
 
     void onSctpPacket(std::string_view packet) override {
@@ -203,29 +165,15 @@ class Peer : public rtc::SctpSink {
     // Reads what arrived and hands queued messages to usrsctp; true if it moved anything.
     bool pump() {
         if (!sock_) return false;
-        bool moved = false;
-        std::array<char, 1 << 16> buf;
-        for (;;) {
-            sctp_rcvinfo info{};
-            socklen_t infoLen = sizeof info;
-            unsigned infoType = 0;
-            int flags = 0;
-            const ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info,
-                                            &infoLen, &infoType, &flags);
-            if (n <= 0) break;
-            moved = true;
-            if (flags & MSG_NOTIFICATION) {
-                note_.append(buf.data(), static_cast<std::size_t>(n));
-                if (!(flags & MSG_EOR)) continue;
-                sctp_notification nt{};
-                std::memcpy(&nt, note_.data(), std::min(note_.size(), sizeof nt));
+        // Our side sends nothing but DCEP acks: dropped unread.
+        bool moved = rtc::testing::readAvailable(
+            sock_, note_, data_,
+            [&](const sctp_notification& nt, const std::string&) {
                 if (nt.sn_header.sn_type == SCTP_ASSOC_CHANGE &&
                     nt.sn_assoc_change.sac_state == SCTP_COMM_UP)
                     up = true;
-                note_.clear();
-            }
-            // Our side sends nothing but DCEP acks: dropped unread.
-        }
+            },
+            [](const sctp_rcvinfo&, std::string&&) {});
         while (up && !pending_.empty()) {
             auto& m = pending_.front();
             struct sctp_sndinfo si {};
@@ -261,7 +209,7 @@ class Peer : public rtc::SctpSink {
     std::vector<std::string> outbox_;
     std::string header_;
     std::deque<Send> pending_;
-    std::string note_;
+    std::string note_, data_;
 };
 
 // What our side's handlers saw, shared with them (they may outlive the case).

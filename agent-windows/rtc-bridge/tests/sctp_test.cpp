@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/latch.h"
+#include "tests/support/raw_sctp_peer.h"
 #include "tests/support/sctp_recorder.h"
 
 namespace rtc {
@@ -44,46 +45,15 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
 
     void start(int rcvbuf = 1024 * 1024, int sndbuf = 4 * 1024 * 1024) {
         id_ = sctpRegister(std::static_pointer_cast<SctpSink>(shared_from_this()));
-        sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+        sock_ = testing::openBrowserLikeSocket(id_, sndbuf, rcvbuf,
+                                               {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT});
         ASSERT_NE(sock_, nullptr);
-        usrsctp_set_upcall(sock_, &sctpUpcall, reinterpret_cast<void*>(id_));
-        usrsctp_set_non_blocking(sock_, 1);
-        const int on = 1;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-        struct sctp_assoc_value av {};
-        av.assoc_id = SCTP_ALL_ASSOC;
-        av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-        for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
-            struct sctp_event ev {};
-            ev.se_assoc_id = SCTP_ALL_ASSOC;
-            ev.se_on = 1;
-            ev.se_type = type;
-            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
-        }
-        struct sctp_initmsg im {};
-        im.sinit_num_ostreams = 1024;
-        im.sinit_max_instreams = 1024;
-        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        struct sockaddr_conn sc {};
-        sc.sconn_family = AF_CONN;
-        sc.sconn_port = htons(kSctpPort);
-        sc.sconn_addr = reinterpret_cast<void*>(id_);
-        ASSERT_EQ(usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc), 0);
-        const int rc = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&sc), sizeof sc);
-        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        ASSERT_TRUE(testing::connectBrowserLikeSocket(sock_, id_)) << std::strerror(errno);
     }
 
     // What a browser tab closing does: the association is aborted.
     void abort() {
-        struct linger lg {};
-        lg.l_onoff = 1;
-        lg.l_linger = 0;
-        usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        usrsctp_close(sock_);
+        testing::abortSocket(sock_);
         sock_ = nullptr;
     }
 
@@ -128,15 +98,7 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
         pending_.push_back({stream, static_cast<uint32_t>(ppid), std::move(bytes), false});
         flush();
     }
-    void resetStream(uint16_t stream) {
-        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + 2);
-        auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
-        srs->srs_assoc_id = SCTP_ALL_ASSOC;
-        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-        srs->srs_number_streams = 1;
-        srs->srs_stream_list[0] = stream;
-        ASSERT_EQ(usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, buf.size()), 0);
-    }
+    void resetStream(uint16_t stream) { ASSERT_EQ(testing::resetOutgoingStream(sock_, stream), 0); }
 
     void pump() {
         if (!sock_) return;
@@ -174,42 +136,26 @@ class BrowserPeer : public SctpSink, public std::enable_shared_from_this<Browser
     }
 
     void read() {
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-            sctp_rcvinfo info{};
-            socklen_t infoLen = sizeof info;
-            unsigned infoType = 0;
-            int flags = 0;
-            const ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), nullptr, nullptr, &info,
-                                            &infoLen, &infoType, &flags);
-            if (n <= 0) return;
-            if (flags & MSG_NOTIFICATION) {
-                note_.append(buf.data(), n);
-                if (!(flags & MSG_EOR)) continue;
-                sctp_notification nt;
-                std::memcpy(&nt, note_.data(), std::min(note_.size(), sizeof nt));
+        testing::readAvailable(
+            sock_, note_, data_,
+            [&](const sctp_notification& nt, const std::string& raw) {
                 if (nt.sn_header.sn_type == SCTP_ASSOC_CHANGE) {
                     if (nt.sn_assoc_change.sac_state == SCTP_COMM_UP) up = true;
                     if (nt.sn_assoc_change.sac_state == SCTP_COMM_LOST) lost = true;
                 } else if (nt.sn_header.sn_type == SCTP_STREAM_RESET_EVENT &&
                            (nt.sn_strreset_event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
                     for (size_t off = offsetof(sctp_stream_reset_event, strreset_stream_list);
-                         off + 2 <= note_.size(); off += 2) {
+                         off + 2 <= raw.size(); off += 2) {
                         uint16_t s;
-                        std::memcpy(&s, note_.data() + off, 2);
+                        std::memcpy(&s, raw.data() + off, 2);
                         resetStreams.push_back(s);
                     }
                 }
-                note_.clear();
-                continue;
-            }
-            data_.append(buf.data(), n);
-            if (flags & MSG_EOR) {
-                received.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(data_),
+            },
+            [&](const sctp_rcvinfo& info, std::string&& bytes) {
+                received.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(bytes),
                                     (info.rcv_flags & SCTP_UNORDERED) != 0});
-                data_.clear();
-            }
-        }
+            });
     }
 
     std::function<void()> wake_;
