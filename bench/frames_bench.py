@@ -215,6 +215,39 @@ class Acks:
             await self.bridge.wait(lambda e: True, deadline - time.monotonic(), self.cursor)
 
 
+async def send_paced(bridge, write, frames, fps, t0, deadline):
+    """Writes frames 0.. at `fps` from t0 until `frames` or the deadline; returns how many."""
+    written = 0
+    for seq in range(frames):
+        delay = t0 + seq / fps - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        if time.monotonic() > deadline:
+            break
+        write(seq)
+        written += 1
+        await bridge.proc.stdin.drain()
+    return written
+
+
+async def send_acked(bridge, write, frames, window, n, deadline):
+    """Writes frames with at most `window` of them not yet acknowledged by all `n` phones,
+    until `frames` or the deadline; returns how many were written."""
+    acks = Acks(bridge)
+    written = acked = 0
+    while acked < frames and time.monotonic() < deadline:
+        while written < frames and written - acked < window:
+            write(written)
+            written += 1
+        await bridge.proc.stdin.drain()
+        try:
+            await acks.wait(acked, n, deadline - time.monotonic())
+        except TimeoutError:
+            break
+        acked += 1
+    return written
+
+
 async def idle_cpu_rate(pid, seconds=2.0):
     """CPU seconds per second the sender spends with its phones connected and no frames
     (keep-alives, timers): subtracted to give the net CPU per GB."""
@@ -241,32 +274,13 @@ async def run(bridge, phones, mode, frames, fps, idle_rate):
         bridge.send_line(FRAME_PREFIX + make_frame(seq, time.monotonic()) + "}")
 
     if mode == "paced":
-        for seq in range(frames):
-            delay = t0 + seq / fps - time.monotonic()
-            if delay > 0:
-                await asyncio.sleep(delay)
-            if time.monotonic() > deadline:
-                break
-            write(seq)
-            written += 1
-            await bridge.proc.stdin.drain()
+        written = await send_paced(bridge, write, frames, fps, t0, deadline)
         while (any(p.sink.got + p.sink.bad < written for p in phones)
                and time.monotonic() < deadline + 5):
             await asyncio.sleep(0.01)
     else:
         window = 1 if mode == "closed" else WINDOW
-        acks = Acks(bridge)
-        acked = 0
-        while acked < frames and time.monotonic() < deadline:
-            while written < frames and written - acked < window:
-                write(written)
-                written += 1
-            await bridge.proc.stdin.drain()
-            try:
-                await acks.wait(acked, n, deadline - time.monotonic())
-            except TimeoutError:
-                break
-            acked += 1
+        written = await send_acked(bridge, write, frames, window, n, deadline)
         # Frames still on their way when the run stopped early count if they arrive soon.
         end = time.monotonic() + 2
         while any(p.sink.got + p.sink.bad < written for p in phones) and time.monotonic() < end:
@@ -372,22 +386,14 @@ class Host(Bridge):
 
     async def _read(self):
         self.stray = []
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                self.raw.append(None)
-                self._changed.set()
-                return
+        while (line := await self._readline()) is not None:
             text = line.decode("utf-8", "replace")
             try:
                 event = json.loads(text)
             except ValueError:
                 self.stray.append(text)
                 continue
-            self.raw.append(text.rstrip("\n"))
-            self.events.append(event)
-            self.times.append(time.monotonic())
-            self._changed.set()
+            self._record(text.rstrip("\n"), event)
 
 
 class BenchPhone(PionPhone):
@@ -468,28 +474,9 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
                        for p, m in zip(phones, marks))
 
         if mode == "paced":
-            for seq in range(frames):
-                delay = t0 + seq / args.fps - time.monotonic()
-                if delay > 0:
-                    await asyncio.sleep(delay)
-                if time.monotonic() > deadline:
-                    break
-                write(seq)
-                written += 1
-                await host.proc.stdin.drain()
+            written = await send_paced(host, write, frames, args.fps, t0, deadline)
         else:
-            acks = Acks(host)
-            acked = 0
-            while acked < frames and time.monotonic() < deadline:
-                while written < frames and written - acked < WINDOW:
-                    write(written)
-                    written += 1
-                await host.proc.stdin.drain()
-                try:
-                    await acks.wait(acked, n, deadline - time.monotonic())
-                except TimeoutError:
-                    break
-                acked += 1
+            written = await send_acked(host, write, frames, WINDOW, n, deadline)
         end = time.monotonic() + 5
         while arrived() < written and time.monotonic() < end:
             await asyncio.sleep(0.01)

@@ -50,7 +50,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import pion_driver  # noqa: E402
-from aiortc_phone import Bridge  # noqa: E402
+import proc_stats  # noqa: E402
+from aiortc_phone import Bridge, numbered_string_frame  # noqa: E402
 
 FRAME_BYTES = 50_000
 RATE = 30
@@ -59,13 +60,11 @@ REOFFER_EVERY = 20.0
 SAMPLE_EVERY = 10.0
 QUIET_PAUSE = 5.0
 MAX_MESSAGE = 262144
-POOL_THREAD_NAME = "rtc-handlers"
-FILLER = "x" * (FRAME_BYTES - 10)
 
 
 def frame(n):
     """Frame n's raw JSON text: a string of exactly FRAME_BYTES bytes, numbered."""
-    return '"%08d%s"' % (n, FILLER)
+    return numbered_string_frame(n, FRAME_BYTES)
 
 
 def frame_sha(n):
@@ -73,23 +72,11 @@ def frame_sha(n):
 
 
 def sample(pid):
-    status = pathlib.Path(f"/proc/{pid}/status").read_text()
-    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-    names = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            names.append(pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
-        except OSError:  # a thread that ended since the listing
-            pass
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     after = stat[stat.rindex(")") + 2:].split()
     ticks = int(after[11]) + int(after[12])  # utime + stime
-    pool = names.count(POOL_THREAD_NAME)
     return {
-        "rss_kb": int(fields["VmRSS"].split()[0]),
-        "threads": len(names) - pool,
-        "pool": pool,
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        **proc_stats.sample(pid),
         "cpu_s": ticks / os.sysconf("SC_CLK_TCK"),
         "load1": float(pathlib.Path("/proc/loadavg").read_text().split()[0]),
     }
@@ -367,13 +354,8 @@ async def run(args):
         stderr_lines = (pathlib.Path(tmp) / "bridge.err").read_text(errors="replace").splitlines()
         report(args, samples, quiet, tally, host, alive, stderr_lines)
     finally:
-        for p in phones:
-            try:
-                await asyncio.wait_for(p.close(), 15)
-            except Exception:  # noqa: BLE001 - ending everything is what matters here
-                pass
+        await pion_driver.close_all(phones, bridge)
         if bridge:
-            await bridge.quit()
             print(f"bridge exit status {bridge.proc.returncode}", flush=True)
         shutil.rmtree(tmp, ignore_errors=True)
 

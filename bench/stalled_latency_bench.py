@@ -32,16 +32,15 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import pion_driver  # noqa: E402
-from aiortc_phone import Bridge  # noqa: E402
+from aiortc_phone import Bridge, numbered_string_frame  # noqa: E402
 
 FRAME_BYTES = 100_000
 RATE = 30
 MAX_MESSAGE = 262144
-FILLER = "y" * (FRAME_BYTES - 10)
 
 
 def frame(n):
-    return '"%08d%s"' % (n, FILLER)
+    return numbered_string_frame(n, FRAME_BYTES, "y")
 
 
 def pct(values, p):
@@ -125,13 +124,7 @@ async def run(args):
             await asyncio.sleep(3)
         print("load average at end:", pathlib.Path("/proc/loadavg").read_text().strip())
     finally:
-        for p in phones:
-            try:
-                await asyncio.wait_for(p.close(), 15)
-            except Exception:  # noqa: BLE001 - ending everything is what matters here
-                pass
-        if bridge:
-            await bridge.quit()
+        await pion_driver.close_all(phones, bridge)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

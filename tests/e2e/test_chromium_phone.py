@@ -17,7 +17,8 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
-from chromium_phone import CHROMIUM, LABELS, Browser, ChromiumPhone  # noqa: E402
+from chromium_phone import (CHROMIUM, LABELS, Browser, ChromiumPhone,  # noqa: E402
+                            close_session, print_bridge_tail)
 from netns import Namespaces  # noqa: E402
 from aiortc_phone import Bridge, frame_lines, string_frame  # noqa: E402
 
@@ -60,9 +61,7 @@ def run(bridge_cmd, scenario, mdns_names, limit=60, **phone_args):
         try:
             await asyncio.wait_for(body(), limit)
         except BaseException:
-            print("--- bridge output (tail)")
-            for r in (bridge.raw[-60:] if bridge else []):
-                print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+            print_bridge_tail(bridge, 60)
             print("--- page events")
             for t, e in (phone.page_events if phone else []):
                 s = json.dumps(e)
@@ -71,13 +70,7 @@ def run(bridge_cmd, scenario, mdns_names, limit=60, **phone_args):
                 print("--- browser stderr (tail)\n" + browser.stderr_tail())
             raise
         finally:
-            if phone:
-                phone.stop()
-            if browser:
-                await browser.close()
-            if bridge:
-                await bridge.quit()
-            ns.close()
+            await close_session(phone, browser, bridge, ns)
         timing["total"] = time.monotonic() - t0
 
     asyncio.run(main())

@@ -11,12 +11,12 @@ the bridge's threads and open descriptors must be exactly the same from cycle to
 memory may move only by a few percent.
 """
 import asyncio
-import os
 import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 from aiortc_phone import Phone, run_scenario  # noqa: E402
+from proc_stats import sample  # noqa: E402
 
 PHONES = ("cycle-phone-a", "cycle-phone-b", "cycle-phone-c")
 # Cycles before the first sample. Measured here: threads and descriptors are steady from
@@ -28,30 +28,9 @@ MEASURED = 8       # cycles between the first and the last sample
 RSS_SLACK = 0.05   # "a few percent"
 
 
-# The handler pool starts workers on demand (when every worker is busy, as happens on a
-# loaded machine) up to this bound, and keeps them: by design, not growth with cycles.
-POOL_THREAD_NAME = "rtc-handlers"
+# The handler pool starts workers on demand up to this bound, and keeps them: by design,
+# not growth with cycles.
 POOL_MAX = 8
-
-
-def sample(pid):
-    """Threads (the handler pool's apart), open descriptors and resident kilobytes of the
-    bridge's process."""
-    status = pathlib.Path(f"/proc/{pid}/status").read_text()
-    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-    names = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            names.append(pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
-        except FileNotFoundError:  # ended since the listing
-            pass
-    pool = names.count(POOL_THREAD_NAME)
-    return {
-        "threads": len(names) - pool,
-        "pool": pool,
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
-        "rss_kb": int(fields["VmRSS"].split()[0]),
-    }
 
 
 def count_logs(bridge, text):

@@ -23,7 +23,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 from aiortc_phone import Bridge  # noqa: E402
 from chromium_frames import feed_bridge, install_frame_sink  # noqa: E402
-from chromium_phone import CHROMIUM, Browser, ChromiumPhone  # noqa: E402
+from chromium_phone import (CHROMIUM, Browser, ChromiumPhone, close_session,  # noqa: E402
+                            print_bridge_tail)
 from hostile import HostileLink, build_delay_tool  # noqa: E402
 from netns import Namespaces  # noqa: E402
 
@@ -66,21 +67,13 @@ def run(bridge_cmd, delay_tool, scenario, limit=90):
         try:
             await asyncio.wait_for(body(), limit)
         except BaseException:
-            print("--- bridge output (tail)")
-            for r in (bridge.raw[-40:] if bridge else []):
-                print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+            print_bridge_tail(bridge, 40)
             if browser:
                 print("--- browser stderr (tail)\n" + browser.stderr_tail(2000))
             raise
         finally:
             link.close()
-            if phone:
-                phone.stop()
-            if browser:
-                await browser.close()
-            if bridge:
-                await bridge.quit()
-            ns.close()
+            await close_session(phone, browser, bridge, ns)
 
     asyncio.run(main())
 

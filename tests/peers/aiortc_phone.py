@@ -45,21 +45,29 @@ class Bridge:
         return b
 
     async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                self.raw.append(None)
-                self._changed.set()
-                return
+        while (line := await self._readline()) is not None:
             assert line.endswith(b"\n") and not line.endswith(b"\r\n"), line
             text = line[:-1].decode("utf-8")
             if self.echo:
                 shown = text if len(text) < 200 else text[:197] + "..."
                 print("bridge →", shown, flush=True)
-            self.raw.append(text)
-            self.events.append(json.loads(text))
-            self.times.append(time.monotonic())
+            self._record(text, json.loads(text))
+
+    async def _readline(self):
+        """The next line the bridge writes, or None at the end of its output (which is
+        recorded as a None line and wakes the waits)."""
+        line = await self.proc.stdout.readline()
+        if not line:
+            self.raw.append(None)
             self._changed.set()
+            return None
+        return line
+
+    def _record(self, text, event):
+        self.raw.append(text)
+        self.events.append(event)
+        self.times.append(time.monotonic())
+        self._changed.set()
 
     @property
     def ended(self):
@@ -147,6 +155,11 @@ def set_max_message_size(sdp, size):
 def string_frame(size):
     """A JSON string frame whose raw text takes exactly `size` bytes."""
     return '"' + "x" * (size - 2) + '"'
+
+
+def numbered_string_frame(n, size, fill="x"):
+    """Like string_frame, numbered: the text starts with n in eight digits."""
+    return '"%08d%s"' % (n, fill * (size - 10))
 
 
 def frame_lines(raws, numbered):

@@ -427,6 +427,24 @@ class ChromiumPhone:
                 t.cancel()
 
 
+def print_bridge_tail(bridge, lines):
+    """After a failure: the last `lines` lines the bridge wrote, long ones cut."""
+    print("--- bridge output (tail)")
+    for r in (bridge.raw[-lines:] if bridge else []):
+        print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+
+
+async def close_session(phone, browser, bridge, ns):
+    """Ends what a test set up, in order, skipping what it never got to start."""
+    if phone:
+        phone.stop()
+    if browser:
+        await browser.close()
+    if bridge:
+        await bridge.quit()
+    ns.close()
+
+
 async def _demo(cmd):
     if os.geteuid() != 0:
         print("needs root (ip netns)", file=sys.stderr)

@@ -288,6 +288,18 @@ class PionPhone:
             await self.io.quit()
 
 
+async def close_all(phones, bridge):
+    """Closes every phone, then ends the bridge (if it was started). A phone that fails
+    to close, or takes over 15 s, holds up none of the rest."""
+    for p in phones:
+        try:
+            await asyncio.wait_for(p.close(), 15)
+        except Exception:  # noqa: BLE001 - ending everything is what matters here
+            pass
+    if bridge:
+        await bridge.quit()
+
+
 async def _demo(cmd):
     with tempfile.TemporaryDirectory() as tmp:
         binary, took = build(tmp)
