@@ -170,14 +170,12 @@ std::span<uint8_t> IceTransport::RecvSlab::buffer() const {
     return {bytes.get(), info.size() * kReceiveBuffer};
 }
 
-namespace {
-void allocate(std::unique_ptr<uint8_t[]>& bytes, std::vector<net::ReceivedDatagram>& info) {
+void IceTransport::RecvSlab::allocate() {
     if (bytes) return;
     // new[] without value-initialisation: the pages stay untouched until written.
     bytes.reset(new uint8_t[kRecvBatch * kReceiveBuffer]);
     info.resize(kRecvBatch);
 }
-}  // namespace
 
 Status IceTransport::send(std::span<const uint8_t> bytes) {
     if (!selected_) return Error{"no selected ICE candidate pair"};
@@ -244,7 +242,7 @@ void IceTransport::flushOutbox() {
 void IceTransport::holdInbound(int base) {
     // Only taken here, never dispatched: dispatching would run the upper layers (DTLS,
     // SCTP) inside their own send.
-    allocate(holdSlab_.bytes, holdSlab_.info);
+    holdSlab_.allocate();
     net::UdpSocket& sock = gatherer_->base(base).socket;
     while (held_.size() < kMaxHeldDatagrams && heldBytes_.size() < kMaxHeldBytes) {
         const size_t room = std::min(kRecvBatch, kMaxHeldDatagrams - held_.size());
@@ -346,7 +344,7 @@ void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<cons
 
 void IceTransport::run(std::stop_token st) {
     ownerId_ = std::this_thread::get_id();
-    allocate(recvSlab_.bytes, recvSlab_.info);
+    recvSlab_.allocate();
     std::vector<net::PollItem> items;
     bool reportedWaitError = false;
     while (!st.stop_requested()) {

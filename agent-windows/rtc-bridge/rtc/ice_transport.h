@@ -176,6 +176,7 @@ class IceTransport {
         std::unique_ptr<uint8_t[]> bytes;
         std::vector<net::ReceivedDatagram> info;
         std::span<uint8_t> buffer() const;
+        void allocate();  // once, on first use
     };
     RecvSlab recvSlab_;
     RecvSlab holdSlab_;
