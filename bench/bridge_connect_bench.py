@@ -17,10 +17,14 @@ work (aiortc's DTLS and SCTP in Python) is part of the offer → p2p figure and 
 with 8 phones. With --kind pion each phone is a pion phone process of its own
 (tests/peers/pion_phone, built once per run), started and gathered before the offers, so
 eight phones do their DTLS and SCTP side by side and what remains is closer to the
-bridge's own figure.
+bridge's own figure. With --kind chromium (root) each phone is a page of one headless
+Chromium in a network namespace of its own, the bridge in a second one joined by a veth
+pair (tests/peers/netns.py); every page has made its offer and started gathering before
+the first offer line is written. Host candidates carry plain addresses, not ".local"
+names, so the figure has no name resolution in it.
 
     bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER]
-                                  [--rounds 3] [--kind aiortc|pion]
+                                  [--rounds 3] [--kind aiortc|pion|chromium]
 
 With --reference, every round runs both binaries in turns (a change beside main's build),
 so both meet the same load; the load average is printed at the start and the end.
@@ -106,10 +110,57 @@ def pion_phone_class():
     return TimedPionPhone
 
 
-async def run_round(bridge_path, count, tag, make_phone):
+def chromium_phone_class():
+    """A page of the shared headless Chromium as a phone, its offer made (and its
+    gathering started) before any offer line is written."""
+    from chromium_phone import ChromiumPhone
+
+    class TimedChromiumPhone(ChromiumPhone):
+        async def prepare(self):
+            await self.start()
+            self.offer_sdp = await self.eval("lx.offer()")
+
+        def write_offer(self):
+            loop = asyncio.get_running_loop()
+            self.offer_index = len(self.bridge.events)
+            self._router = loop.create_task(self._route())
+            self._trickler = loop.create_task(self._trickle())
+            self.offer_time = time.monotonic()
+            self.bridge.send({"cmd": "rtc", "kind": "offer", "sdp": self.offer_sdp,
+                              "from": self.id})
+
+        async def connect(self, timeout):
+            # The page's candidates go out once the bridge has taken the offer in, as a
+            # host does; ICE, DTLS and SCTP then run between the namespaces.
+            await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", timeout,
+                                       self.offer_index)
+            self._offer_taken.set()
+            self.open_index = await self.bridge.wait(
+                lambda e: e.get("ev") == "p2p_state" and e.get("phone") == self.id
+                and e.get("active") is True, timeout, self.offer_index)
+            await self.wait_open(timeout)
+
+        async def close(self):
+            self.stop()
+            try:
+                await self.eval("lx.pc.close(), true", timeout=5)
+                await self.browser.call("Target.closeTarget",
+                                        {"targetId": self.target}, timeout=5)
+            except Exception:  # a page that is already gone needs no closing
+                pass
+
+        async def start(self):
+            await super().start()
+            info = await self.browser.call("Target.getTargetInfo", session=self.session)
+            self.target = info["targetInfo"]["targetId"]
+
+    return TimedChromiumPhone
+
+
+async def run_round(bridge_path, count, tag, make_phone, prefix=()):
     """One fresh bridge, `count` phones offering at once. Returns per-phone
     (answer seconds, p2p seconds) and the per-phone RSS (KiB) and thread deltas."""
-    bridge = await Bridge.start([str(bridge_path)])
+    bridge = await Bridge.start([*prefix, str(bridge_path)])
     phones = [make_phone(bridge, f"bench{tag}-phone-{i:04d}") for i in range(count)]
     try:
         for p in phones:
@@ -160,6 +211,8 @@ async def main(bridges, rounds, kind):
             return phone_class(bridge, phone_id, binary)
         print(f"pion phone built in {took:.1f} s; one pion process per phone, each"
               " gathered before the offers")
+    elif kind == "chromium":
+        return await main_chromium(bridges, rounds)
     else:
         tmp = None
         make_phone = TimedPhone
@@ -170,7 +223,26 @@ async def main(bridges, rounds, kind):
             tmp.cleanup()
 
 
-async def measure(bridges, rounds, kind, make_phone):
+async def main_chromium(bridges, rounds):
+    from chromium_phone import Browser
+    from netns import Namespaces
+    ns = Namespaces().create()
+    browser = None
+    try:
+        browser = await Browser.launch(ns, mdns_names=False)
+        phone_class = chromium_phone_class()
+        print(f"one headless Chromium in its own namespace (up in {browser.started_in:.1f} s),"
+              " one page per phone; the bridge in a second namespace")
+        await measure(bridges, rounds, "chromium",
+                      lambda bridge, phone_id: phone_class(bridge, browser, phone_id),
+                      prefix=ns.exec_prefix(ns.bridge))
+    finally:
+        if browser:
+            await browser.close()
+        ns.close()
+
+
+async def measure(bridges, rounds, kind, make_phone, prefix=()):
     print(f"{kind} phones on this machine, no ICE servers; load average {load()}")
     for name, path in bridges:
         print(f"{name}: {path}")
@@ -187,7 +259,7 @@ async def measure(bridges, rounds, kind, make_phone):
             order = bridges if r % 2 == 0 else list(reversed(bridges))
             for name, path in order:
                 timings, drss, dthr, rss0, thr0 = await run_round(path, count, f"{count}{r}",
-                                                                    make_phone)
+                                                                    make_phone, prefix)
                 answer, p2p, rss, thr = got[name]
                 answer += [a for a, _ in timings]
                 p2p += [b for _, b in timings]
@@ -221,9 +293,10 @@ if __name__ == "__main__":
     ap.add_argument("--reference", help="a second bridge binary (say, main's build), "
                     "measured in the same rounds, in turns with --bridge")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--kind", choices=("aiortc", "pion"), default="aiortc",
+    ap.add_argument("--kind", choices=("aiortc", "pion", "chromium"), default="aiortc",
                     help="aiortc: every phone in this Python process; pion: one pion phone"
-                    " process per phone")
+                    " process per phone; chromium: one page per phone in one headless"
+                    " Chromium, in network namespaces (root)")
     args = ap.parse_args()
     bridges = [("bridge", pathlib.Path(args.bridge))]
     if args.reference:
