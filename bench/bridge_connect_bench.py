@@ -130,10 +130,14 @@ def chromium_phone_class():
                               "from": self.id})
 
         async def connect(self, timeout):
-            # The page's candidates go out once the bridge has taken the offer in, as a
-            # host does; ICE, DTLS and SCTP then run between the namespaces.
-            await self.bridge.wait_log(f"收到 P2P 打洞请求（手机 {self.id[:8]}…", timeout,
-                                       self.offer_index)
+            # The page's candidates go out once the bridge has taken the offer in (its
+            # log line says so; a reference sender that writes no log lines shows it by
+            # its answer); ICE, DTLS and SCTP then run between the namespaces.
+            taken = f"收到 P2P 打洞请求（手机 {self.id[:8]}…"
+            await self.bridge.wait(
+                lambda e: (e.get("ev") == "log" and taken in e.get("text", ""))
+                or (e.get("ev") == "rtc" and e.get("peer") == self.id), timeout,
+                self.offer_index)
             self._offer_taken.set()
             self.open_index = await self.bridge.wait(
                 lambda e: e.get("ev") == "p2p_state" and e.get("phone") == self.id
