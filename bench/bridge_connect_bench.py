@@ -26,8 +26,10 @@ names, so the figure has no name resolution in it.
     bench/bridge_connect_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER]
                                   [--rounds 3] [--kind aiortc|pion|chromium]
 
-With --reference, every round runs both binaries in turns (a change beside main's build),
-so both meet the same load; the load average is printed at the start and the end.
+With --reference, every round runs both binaries in turns (a change beside main's build,
+or bench/pion_sender built by frames_bench.py's pion_driver: a sender on a general-purpose
+stack, with no settle), so both meet the same load; the load average is printed at the
+start and the end.
 """
 
 import argparse
@@ -166,6 +168,11 @@ async def run_round(bridge_path, count, tag, make_phone, prefix=()):
     (answer seconds, p2p seconds) and the per-phone RSS (KiB) and thread deltas."""
     bridge = await Bridge.start([*prefix, str(bridge_path)])
     phones = [make_phone(bridge, f"bench{tag}-phone-{i:04d}") for i in range(count)]
+    if pathlib.Path(bridge_path).name == "pion_sender":
+        # bench/pion_sender reads its lines in order and writes no note that it took an
+        # offer in: a pion phone's candidates follow its offer at once.
+        for p in phones:
+            p.taken_note = False
     try:
         for p in phones:
             await p.prepare()
