@@ -305,6 +305,7 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
     } else {
         remote = *known;
     }
+    heardFromPhone_ = true;
     Pair* p = findPair(socketId, from);
     if (!p) {
         p = addPair(*base, remote);
@@ -368,6 +369,7 @@ void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
         startCheck(now, p, false, false);
         // It counts against the pacing: the next ordinary check keeps the interval after it.
         lastPacedCheck_ = now;
+        if (nextPace_ && *nextPace_ < now + kCheckInterval) nextPace_ = now + kCheckInterval;
         return;
     }
     if (std::find(triggered_.begin(), triggered_.end(), key) == triggered_.end())
@@ -514,6 +516,11 @@ void IceAgent::paceChecks(IceTime now) {
     }
     // The next tick comes one interval after this one, whether or not this one sends; a
     // pair that turns up before it may bring it forward (wakePacer).
+    if (!controlling_ && !heardFromPhone_ && !lastPacedCheck_ &&
+        now < startedAt_ + kFirstCheckHold) {
+        nextPace_ = startedAt_ + kFirstCheckHold;
+        return;
+    }
     nextPace_ = now + kCheckInterval;
     if (sendPacedCheck(now)) lastPacedCheck_ = now;
 }

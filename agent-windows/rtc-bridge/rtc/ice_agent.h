@@ -43,6 +43,14 @@ namespace ice_timing {
 // "checking": they go at least this far apart, and at once when the last went longer ago.
 // Only a check answering the phone's nomination goes without waiting (handleRequest).
 constexpr auto kCheckInterval = std::chrono::milliseconds(200);
+// Controlled, our first ordinary check waits this long after checking starts, unless a
+// check of the phone's comes first. Our candidates reach the phone through the host
+// after the answer, so a check that leaves at once tends to arrive before them; the
+// phone then learns that address as peer-reflexive, and when the same address comes by
+// signalling some stacks keep both, with a pair of top priority that never succeeds and
+// that holds up their nomination until their next tick. The phone's own first check
+// shows that it has our candidates; it is answered with our check at once anyway.
+constexpr auto kFirstCheckHold = std::chrono::milliseconds(100);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
 constexpr auto kKeepaliveInterval = std::chrono::seconds(2);
@@ -226,6 +234,7 @@ class IceAgent {
     bool closed_ = false;
     IceState state_ = IceState::New;
     IceTime startedAt_{};
+    bool heardFromPhone_ = false;  // a request of the phone's has passed its integrity check
 
     std::vector<Base> bases_;
     std::vector<Remote> remotes_;

@@ -11,6 +11,7 @@ namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using ice_timing::kFirstCheckHold;
 using std::chrono::milliseconds;
 
 net::SocketAddress sa(const char* ip, uint16_t port) {
@@ -193,7 +194,7 @@ TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
     s.phoneAnswers = false;
     for (int i = 0; i < 8; ++i) s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000 + i));
     s.start();
-    s.run(1450ms);
+    s.run(kFirstCheckHold + 1450ms);
     // First sends of distinct transactions, in time order.
     std::vector<IceTime> firstSends;
     std::set<stun::TransactionId> seen;
@@ -202,7 +203,7 @@ TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
             firstSends.push_back(x.at);
     ASSERT_EQ(firstSends.size(), 8u);
     for (size_t i = 0; i < firstSends.size(); ++i)
-        EXPECT_EQ(firstSends[i] - s.t0, milliseconds(200 * i)) << i;
+        EXPECT_EQ(firstSends[i] - s.t0, kFirstCheckHold + milliseconds(200 * i)) << i;
     // Each check is a proper controlled-agent request.
     const auto& m = s.sent.front().msg;
     EXPECT_EQ(*m.username, kPhone.ufrag + ":" + s.agent.localCredentials().ufrag);
@@ -219,7 +220,7 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
     enum class Work { Candidate, PhoneCheck, LocalBase };
     struct Case {
         const char* what;
-        bool checkAtStart;  // a pair exists from the start, so a check goes at 0 ms
+        bool checkAtStart;  // a pair exists from the start: a check goes at kFirstCheckHold
         milliseconds workAt;
         Work work;
         milliseconds want;  // when the new pair's first check goes
@@ -227,11 +228,12 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
         {"candidate while idle", false, 250ms, Work::Candidate, 250ms},
         {"phone's check from an unknown address while idle", false, 250ms, Work::PhoneCheck, 250ms},
         {"local base while idle", false, 250ms, Work::LocalBase, 250ms},
-        {"candidate 330 ms after a check", true, 330ms, Work::Candidate, 330ms},
-        {"candidate 50 ms after a check waits for the interval", true, 50ms, Work::Candidate,
-         200ms},
-        {"phone's check 50 ms after a check is answered at once", true, 50ms, Work::PhoneCheck,
-         50ms},
+        {"candidate 330 ms after a check", true, kFirstCheckHold + 330ms, Work::Candidate,
+         kFirstCheckHold + 330ms},
+        {"candidate 50 ms after a check waits for the interval", true, kFirstCheckHold + 50ms,
+         Work::Candidate, kFirstCheckHold + 200ms},
+        {"phone's check 50 ms after a check is answered at once", true, kFirstCheckHold + 50ms,
+         Work::PhoneCheck, kFirstCheckHold + 50ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,8 +285,9 @@ TEST(IceAgent, CheckRetransmissionScheduleThenPairFails) {
     std::vector<double> at;
     for (const auto& r : reqs) at.push_back(secondsBetween(s.t0, r.at));
     std::vector<double> want = {0, 0.5, 1.5, 3.1, 4.7, 6.3, 7.9};
+    const double first = secondsBetween(s.t0, s.t0 + kFirstCheckHold);
     ASSERT_EQ(at.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(at[i], want[i], 1e-6);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(at[i], first + want[i], 1e-6);
     for (const auto& r : reqs) EXPECT_EQ(r.msg.transactionId, reqs[0].msg.transactionId);
 }
 
@@ -327,13 +330,14 @@ TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
         const char* what;
         bool earlierPlainCheck;  // one at 20 ms, whose reply was lost too
         bool useCandidate;       // the check at `at`
-        milliseconds at;
-        milliseconds want;  // our check answering it
+        milliseconds at;         // after our first check
+        milliseconds want;       // our check answering it, after our first check
     } cases[] = {
         {"nominating check", false, true, 20ms, 20ms},
         {"plain check", false, false, 20ms, 20ms},
         {"nominating check after a plain one", true, true, 30ms, 30ms},
-        {"second plain check waits for the next tick", true, false, 30ms, 200ms},
+        // The next tick keeps the interval after our reply to the earlier check.
+        {"second plain check waits for the next tick", true, false, 30ms, 220ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,7 +345,7 @@ TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
         s.phoneAnswers = false;
         s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
         s.start();
-        s.run(20ms);  // our check went at 0 ms and was lost
+        s.run(kFirstCheckHold + 20ms);  // our first check went and was lost
         ASSERT_EQ(s.requestsTo(s.phone).size(), 1u);
         if (c.earlierPlainCheck) {
             s.phoneCheck(false);
@@ -354,7 +358,7 @@ TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
         s.run(400ms);
         auto reqs = s.requestsTo(s.phone);
         ASSERT_EQ(reqs.size(), before + 1);
-        EXPECT_EQ(reqs.back().at - s.t0, c.want);
+        EXPECT_EQ(reqs.back().at - s.t0, kFirstCheckHold + c.want);
         EXPECT_FALSE(reqs.back().msg.useCandidate);
         if (!c.useCandidate) {
             EXPECT_EQ(s.agent.state(), IceState::Checking);
@@ -363,6 +367,50 @@ TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
         EXPECT_EQ(s.agent.state(), IceState::Connected);
         ASSERT_TRUE(s.agent.selectedPair());
         EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    }
+}
+
+// Our candidates reach the phone through the host after the answer, so a check sent the
+// moment checking starts tends to arrive before them and makes a peer-reflexive twin of a
+// candidate the phone is about to learn by signalling (pion then waits for its next tick to
+// nominate). The first ordinary check waits a little, unless the phone's own check shows
+// that it has our candidates; a controlling agent (a lite phone) waits for nothing.
+TEST(IceAgent, FirstCheckWaitsForThePhoneOrTheHold) {
+    struct Case {
+        const char* what;
+        bool lite;
+        std::optional<milliseconds> phoneCheckAt;
+        bool goodIntegrity;
+        milliseconds want;  // our first request to the phone's first candidate
+    } cases[] = {
+        {"nothing from the phone", false, std::nullopt, true, kFirstCheckHold},
+        {"the phone's check comes first", false, 30ms, true, 30ms},
+        {"a check failing integrity does not count", false, 30ms, false, kFirstCheckHold},
+        {"controlling against a lite phone", true, std::nullopt, true, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim s(c.lite);
+        s.phoneAnswers = false;
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.3", 6000));
+        s.start();
+        if (c.phoneCheckAt) {
+            s.run(*c.phoneCheckAt);
+            EXPECT_TRUE(s.requestsTo(s.phone).empty());
+            auto bytes = s.phoneRequest(false, c.goodIntegrity ? s.agent.localCredentials().pwd
+                                                               : std::string("wrong password"));
+            s.agent.handleStun(s.now, kSock, s.phone, bytes);
+            s.drain();
+        }
+        s.run(1s);
+        auto reqs = s.requestsTo(s.phone);
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.front().at - s.t0, c.want);
+        // The other pair follows at the usual interval.
+        auto other = s.requestsTo(sa("10.0.0.3", 6000));
+        ASSERT_FALSE(other.empty());
+        EXPECT_EQ(other.front().at - reqs.front().at, 200ms);
     }
 }
 
@@ -757,7 +805,7 @@ TEST(IceAgent, RoleConflictErrorResponseSwitchesRoleAndRetries) {
     s.phoneErrorCode = 487;
     s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
     s.start();
-    s.run(10ms);
+    s.run(kFirstCheckHold + 10ms);
     EXPECT_TRUE(s.agent.isControlling());
     s.phoneErrorCode = 0;
     s.run(2s);
