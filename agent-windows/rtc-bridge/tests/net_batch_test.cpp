@@ -321,10 +321,13 @@ TEST(UdpSocketBatch, RunsArriveAsTheirOwnDatagrams) {
             batch.push_back({payloads[i], to[dests[i]]});
             expected[dests[i]].push_back(uint32_t(i));
         }
+        const bool segmenting = tx.segmentsSends();
         BatchSendResult r = tx.sendBatch(batch);
         ASSERT_EQ(r.done, batch.size());
         EXPECT_EQ(r.failed, 0u);
         EXPECT_EQ(r.stop, BatchSendResult::Stop::None);
+        // Where runs are segmented, none of them was one the kernel refuses.
+        EXPECT_EQ(tx.segmentsSends(), segmenting);
         for (int d = 0; d < 2; ++d) {
             SCOPED_TRACE(d);
             expectArrivals(rx[d], payloads, expected[d], *tx.localAddress());
