@@ -206,8 +206,9 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const int fd = int(handle_);
     bool& segment = segmentSends_;
     return detail::sendInBatches(batch, [fd, &segment](std::span<const OutgoingDatagram> rest) {
-        std::array<mmsghdr, kMaxBatchDatagrams> msgs{};
-        std::array<size_t, kMaxBatchDatagrams> runs{};
+        // Filled entry by entry as far as this call goes; nothing else is read.
+        std::array<mmsghdr, kMaxBatchDatagrams> msgs;
+        std::array<size_t, kMaxBatchDatagrams> runs;
         std::array<iovec, kMaxCallDatagrams> iov;
         std::array<sockaddr_storage, kMaxBatchDatagrams> to;
         union Control {
@@ -259,7 +260,8 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
                 for (size_t i = 0; i < size_t(sent); ++i) datagrams += runs[i];
                 return detail::SendSomeOutcome{datagrams, 0};
             }
-            const int err = sent == 0 ? EIO : errno;
+            if (sent == 0) return detail::SendSomeOutcome{0, EIO};  // nothing, and no reason
+            const int err = errno;
             if (runs[0] == 1 || errorWouldBlock(err) || errorNoBuffers(err))
                 return detail::SendSomeOutcome{0, err};
             // A segmented message failed. A refusal of segmentation itself holds for every
