@@ -19,7 +19,14 @@ per scenario and sender, and their ratio.
 
     bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--scenarios window:1,paced:2]
                           [--repeat 2] [--paced-frames 150] [--loop-frames 300]
-                          [--phone-read-buffer BYTES]
+                          [--phone-read-buffer BYTES] [--before OTHER_BRIDGE] [--syscalls]
+
+--before runs a second bridge binary (say, one built from main) as a third sender in the
+same rounds (before, bridge, pion), so that a change is measured against what it changes
+under the same noise. --syscalls attaches `perf stat` (tracepoints raw_syscalls and
+syscalls, so root) to each sender for its run and adds its system calls per MB delivered:
+all, the send calls (sendmmsg + sendto), the receive calls (recvmmsg + recvfrom) and poll;
+counting costs the sender a little CPU, so take CPU figures from runs without it.
 
 The rest of this text describes the aiortc mode (--kind aiortc), which sends to 1, 2
 and 4 aiortc phones.
@@ -62,6 +69,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import statistics
 import sys
 import tempfile
@@ -458,6 +466,9 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
         ppids = [p.io.proc.pid for p in phones]
         idle = await idle_cpu_rate(pid, 1.0)
         marks = [len(p.io.events) for p in phones]
+        counter = None
+        if args.syscalls:
+            counter = await start_syscall_count(pid, pathlib.Path(args.tmp) / "syscalls")
         cpu0, pcpu0 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
         drops0, pdrops0 = udp_drops(pid), sum(udp_drops(q) for q in ppids)
         frames = args.paced_frames if mode == "paced" else args.loop_frames
@@ -482,6 +493,8 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             await asyncio.sleep(0.01)
         cpu1, pcpu1 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
         drops, pdrops = udp_drops(pid) - drops0, sum(udp_drops(q) for q in ppids) - pdrops0
+        calls = await stop_syscall_count(counter, pathlib.Path(args.tmp) / "syscalls") \
+            if counter else None
         hwm = vm_hwm_kb(pid)
         got = lost = reordered = bad = 0
         lat, last = [], []
@@ -503,7 +516,17 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
         # Seconds from the first write to the last arrival, on the wall clock the phones use.
         wall = max((max(last) if last else time.time()) - t0_wall, 1e-9)
         gb = got * FRAME_BYTES / 1e9
+        extra = {}
+        if calls is not None and got:
+            mb = got * FRAME_BYTES / 1e6
+            extra = {
+                "sys_mb": calls.get("all", 0) / mb,
+                "send_mb": (calls.get("sendmmsg", 0) + calls.get("sendto", 0)) / mb,
+                "recv_mb": (calls.get("recvmmsg", 0) + calls.get("recvfrom", 0)) / mb,
+                "poll_mb": calls.get("poll", 0) / mb,
+            }
         return {
+            **extra,
             "sender": sender, "mode": mode, "phones": n, "connect": t_connect,
             "frames_s": got / n / wall, "mb_s": got * FRAME_BYTES / 1e6 / wall,
             "cpu_gb": (cpu1 - cpu0) / gb if gb else float("nan"),
@@ -522,6 +545,38 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             print(f"{sender}: stray output line {text[:300]!r}", file=sys.stderr, flush=True)
 
 
+SYSCALL_EVENTS = {
+    "all": "raw_syscalls:sys_enter",
+    "sendmmsg": "syscalls:sys_enter_sendmmsg",
+    "sendto": "syscalls:sys_enter_sendto",
+    "recvmmsg": "syscalls:sys_enter_recvmmsg",
+    "recvfrom": "syscalls:sys_enter_recvfrom",
+    "poll": "syscalls:sys_enter_poll",
+}
+
+
+async def start_syscall_count(pid, out):
+    """perf stat counting the system calls of `pid` (all its threads) into `out`."""
+    events = ",".join(SYSCALL_EVENTS.values())
+    proc = await asyncio.create_subprocess_exec(
+        "perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-o", str(out),
+        stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+    await asyncio.sleep(0.3)  # attached before the run starts
+    return proc
+
+
+async def stop_syscall_count(proc, out):
+    proc.send_signal(signal.SIGINT)
+    await proc.wait()
+    counts = {}
+    names = {v: k for k, v in SYSCALL_EVENTS.items()}
+    for line in pathlib.Path(out).read_text().splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[2] in names and f[0].isdigit():
+            counts[names[f[2]]] = int(f[0])
+    return counts
+
+
 def print_pion_header():
     print(f"{'scenario':<11} {'sender':<6} | {'frames/s':>8} {'MB/s':>6} {'CPU s/GB':>8}"
           f" {'net':>5} | {'p50 ms':>7} {'p99 ms':>7} | {'HWM MB':>6} | {'drops':>5}"
@@ -538,26 +593,36 @@ def print_pion_row(r):
           f" {r['cpu_gb']:8.1f} {r['cpu_gb_net']:5.1f} | {1000 * r['lat_med']:7.1f}"
           f" {1000 * r['lat_p99']:7.1f} | {r['hwm_mb']:6.1f} | {r['drops']:>5}"
           f" {r['phone_drops']:>5} | {r['phone_cpu']:11.2f} | {r['written']:>7}"
-          f" {r['lost']:>4} {r['reordered']:>5}" + (f" bad {r['bad']}" if r["bad"] else ""),
+          f" {r['lost']:>4} {r['reordered']:>5}" + (f" bad {r['bad']}" if r["bad"] else "")
+          + (f" | syscalls/MB {r['sys_mb']:.0f} (send {r['send_mb']:.0f}, recv"
+             f" {r['recv_mb']:.0f}, poll {r['poll_mb']:.0f})" if "sys_mb" in r else ""),
           flush=True)
 
 
 def summarize(rows):
-    """Per scenario: the median of each sender's runs, and bridge ÷ pion."""
-    print("\nmedians per scenario (bridge / pion = ratio)")
+    """Per scenario: the median of each sender's runs, and bridge ÷ pion (and, with a
+    before binary, before ÷ pion too)."""
+    others = ["before"] if any(r["sender"] == "before" for r in rows) else []
+    print("\nmedians per scenario (bridge / pion = ratio)"
+          + ("; then before / pion = ratio" if others else ""))
     keys = [("cpu_gb", "CPU s/GB", 1), ("lat_med", "p50 ms", 1000), ("lat_p99", "p99 ms", 1000),
             ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_drops", "phone drops", 1),
             ("phone_cpu", "phone CPU s", 1)]
+    if any("sys_mb" in r for r in rows):
+        keys.append(("sys_mb", "syscalls/MB", 1))
     for scen in dict.fromkeys(scenario_name(r) for r in rows):
-        parts = []
-        for key, label, scale in keys:
-            med = {}
-            for s in ("bridge", "pion"):
-                vals = [r[key] for r in rows if scenario_name(r) == scen and r["sender"] == s]
-                med[s] = statistics.median(vals) * scale if vals else float("nan")
-            ratio = med["bridge"] / med["pion"] if med["pion"] else float("nan")
-            parts.append(f"{label} {med['bridge']:.1f}/{med['pion']:.1f}={ratio:.2f}")
-        print(f"{scen:<11} " + "; ".join(parts), flush=True)
+        for sender in ["bridge"] + others:
+            parts = []
+            for key, label, scale in keys:
+                med = {}
+                for s in (sender, "pion"):
+                    vals = [r[key] for r in rows
+                            if scenario_name(r) == scen and r["sender"] == s and key in r]
+                    med[s] = statistics.median(vals) * scale if vals else float("nan")
+                ratio = med[sender] / med["pion"] if med["pion"] else float("nan")
+                parts.append(f"{label} {med[sender]:.1f}/{med['pion']:.1f}={ratio:.2f}")
+            name = scen if sender == "bridge" else f"{'':<4}{sender}"
+            print(f"{name:<11} " + "; ".join(parts), flush=True)
 
 
 async def pion_main(args):
@@ -577,7 +642,10 @@ async def pion_main(args):
             print(f"phones' sockets ask for SO_RCVBUF {args.phone_read_buffer}")
         print(f"load average at start: {' '.join(open('/proc/loadavg').read().split()[:3])}")
         print_pion_header()
+        args.tmp = tmp
         senders = [("bridge", [args.bridge], True), ("pion", [str(sender_bin)], False)]
+        if args.before:
+            senders.insert(0, ("before", [args.before], True))
         rows = []
         for item in args.scenarios.split(","):
             mode, n = item.split(":")
@@ -653,6 +721,10 @@ if __name__ == "__main__":
                     help="pion: runs of each sender per scenario, alternated")
     ap.add_argument("--phone-read-buffer", type=int, default=0,
                     help="pion: SO_RCVBUF the phones ask for (0: the system's default)")
+    ap.add_argument("--before", default=None,
+                    help="pion: another bridge binary run as a third sender in the same rounds")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="pion: count each sender's system calls per MB (perf stat, root)")
     ap.add_argument("--phones", default="1,2,4", help="aiortc: phone counts")
     ap.add_argument("--paced-frames", type=int, default=None,
                     help="frames per paced run (pion 150, aiortc 60)")

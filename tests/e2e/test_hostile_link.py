@@ -18,6 +18,9 @@ import pathlib
 import shutil
 import sys
 
+import subprocess
+import textwrap
+
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
@@ -26,7 +29,7 @@ from chromium_frames import feed_bridge, install_frame_sink  # noqa: E402
 from chromium_phone import (CHROMIUM, Browser, ChromiumPhone, close_session,  # noqa: E402
                             print_bridge_tail)
 from hostile import HostileLink, build_delay_tool  # noqa: E402
-from netns import Namespaces  # noqa: E402
+from netns import Namespaces, nft, nft_counter  # noqa: E402
 
 pytestmark = [
     pytest.mark.skipif(not os.path.exists(CHROMIUM), reason=f"{CHROMIUM} is not installed"),
@@ -76,6 +79,30 @@ def run(bridge_cmd, delay_tool, scenario, limit=90):
             await close_session(phone, browser, bridge, ns)
 
     asyncio.run(main())
+
+
+def test_link_faults_fall_on_datagrams_not_on_segmented_sends():
+    """The bridge sends runs of equal-sized datagrams as one segmented message (UDP GSO);
+    the link's loss rules must still meet them one by one, as on a real wire, or a lost
+    "packet" would be a whole run. 16 datagrams in one send cross the phone's input hook
+    as 16 packets."""
+    ns = Namespaces().create()
+    try:
+        nft(ns.phone, "table inet lxgso {\n counter seen {}\n"
+                      " chain input { type filter hook input priority -200; policy accept;\n"
+                      "  udp dport 9 counter name seen\n }\n}\n")
+        send = textwrap.dedent(f"""
+            import socket, struct
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.sendmsg([bytes(16 * 1200)],
+                      [(socket.SOL_UDP, 103, struct.pack("H", 1200))],  # UDP_SEGMENT
+                      0, ("{ns.phone_addr}", 9))
+            """)
+        subprocess.run(ns.exec_prefix(ns.bridge) + [sys.executable, "-c", send], check=True,
+                       timeout=30)
+        assert nft_counter(ns.phone, "inet", "lxgso", "seen") == 16
+    finally:
+        ns.close()
 
 
 def assert_link_kept(bridge, r, frames):

@@ -132,6 +132,12 @@ class Namespaces:
                 ip("-n", ns, "addr", "add", f"{a4}/24", "dev", dev)
                 ip("-n", ns, "addr", "add", f"{a6}/64", "dev", dev, "nodad")
                 ip("-n", ns, "link", "set", "lo", "up")
+                # A veth passes a segmented UDP send (GSO, as the bridge makes on Linux)
+                # to its peer whole, so a fault rule on the far input hook would meet a
+                # run of datagrams as one packet and drop them together. One segment per
+                # packet makes the kernel cut it before the link, as a real NIC does
+                # before the wire: loss falls on datagrams.
+                ip("-n", ns, "link", "set", dev, "gso_max_segs", "1")
                 ip("-n", ns, "link", "set", dev, "up")
             ip("-n", self.phone, "route", "add", "default", "via", self.bridge_addr)
             ip("-n", self.phone, "-6", "route", "add", "default", "via", self.bridge_addr6)

@@ -343,4 +343,24 @@ BatchSendResult detail::sendInBatches(std::span<const OutgoingDatagram> batch,
     return r;
 }
 
+size_t detail::segmentRun(std::span<const OutgoingDatagram> batch, const SegmentLimits& limits) {
+    if (batch.empty()) return 0;
+    const OutgoingDatagram& first = batch.front();
+    const size_t size = first.bytes.size();
+    // The kernel cuts the message every `size` bytes, so a datagram of another size can
+    // only be the last, and only a shorter one; an empty one would vanish in the cut.
+    if (size == 0 || size > limits.maxSegmentSize || first.to.ip().isMulticast()) return 1;
+    size_t n = 1;
+    size_t bytes = size;
+    while (n < batch.size() && n < limits.maxSegments) {
+        const OutgoingDatagram& d = batch[n];
+        const size_t s = d.bytes.size();
+        if (s == 0 || s > size || d.to != first.to || bytes + s > limits.maxBytes) break;
+        ++n;
+        bytes += s;
+        if (s < size) break;
+    }
+    return n;
+}
+
 }  // namespace rtc::net

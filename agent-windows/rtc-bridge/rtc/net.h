@@ -218,7 +218,23 @@ struct BatchSendResult {
 };
 
 // The most datagrams one batch system call takes; longer batches take several calls.
+// (With segmentation, the most messages: each may carry a run of datagrams.)
 inline constexpr size_t kMaxBatchDatagrams = 64;
+
+// What one segmented message (Linux UDP GSO: one buffer the kernel cuts into datagrams of
+// the first one's size) may carry.
+struct SegmentLimits {
+    // Datagrams per message: the kernel's UDP_MAX_SEGMENTS (64 since UDP GSO exists;
+    // some newer kernels take more, 64 holds everywhere).
+    size_t maxSegments = 64;
+    // Payload bytes per message: one IPv4 UDP datagram's most (65,535 - 20 - 8); IPv6
+    // would take 65,527, the smaller is used for both.
+    size_t maxBytes = 65507;
+    // Largest datagram that is segmented: the kernel refuses (EINVAL) a segment that does
+    // not fit the route's MTU, so only those that fit the smallest IPv6 MTU (1,280 - 40 -
+    // 8) are, and a larger one goes alone; our DTLS datagrams are at most 1,200 bytes.
+    size_t maxSegmentSize = 1232;
+};
 
 namespace detail {
 // What one platform call did with the front of a batch: how many datagrams it sent, or,
@@ -233,6 +249,14 @@ using SendSomeFn = std::function<SendSomeOutcome(std::span<const OutgoingDatagra
 // other error refuses only the datagram it names. Every call either sends or refuses at
 // least one datagram or stops, so this never spins. Unit-tested with a scripted call.
 BatchSendResult sendInBatches(std::span<const OutgoingDatagram> batch, const SendSomeFn& sendSome);
+
+// How many datagrams from the front of `batch` one segmented message carries: a run to one
+// destination (never a multicast group) whose datagrams all have the first one's size,
+// except that the last may be shorter, which ends the run; a larger datagram, an empty
+// one or another destination ends it before. At most `limits` segments and bytes, and a
+// first datagram larger than limits.maxSegmentSize (or empty) goes alone. 0 only for an
+// empty batch; a run of 1 goes as a plain datagram.
+size_t segmentRun(std::span<const OutgoingDatagram> batch, const SegmentLimits& limits = {});
 }  // namespace detail
 
 // A non-blocking UDP socket. Move-only; closed on destruction.
@@ -267,9 +291,15 @@ class UdpSocket {
     Result<std::optional<ReceivedDatagram>> recvFrom(std::span<uint8_t> buffer);
 
     // Sends `batch` in order with as few system calls as the platform allows (Linux:
-    // sendmmsg, up to kMaxBatchDatagrams per call; Windows: one sendto each, Winsock has
-    // no batch send for datagrams to addresses). Never waits; see BatchSendResult.
+    // sendmmsg, up to kMaxBatchDatagrams messages per call, each run of equal-sized
+    // datagrams to one destination (detail::segmentRun) one segmented message; Windows:
+    // one sendto each, Winsock has no batch send for datagrams to addresses). Never waits;
+    // see BatchSendResult. Every datagram arrives as its own datagram either way.
     BatchSendResult sendBatch(std::span<const OutgoingDatagram> batch);
+    // Whether sendBatch() still segments runs (Linux, with a kernel that has UDP GSO). A
+    // socket whose route refuses segmentation (no checksum offload, IPsec, ...) turns it
+    // off for good on the first refusal and sends those datagrams one by one.
+    bool segmentsSends() const { return segmentSends_; }
     // Takes up to out.size() waiting datagrams, in arrival order: datagram i goes into
     // buffer[i * slotSize, (i + 1) * slotSize) and is described by out[i] (a larger one
     // is truncated to the slot and marked so). Answers how many were taken, 0 when none
@@ -295,6 +325,7 @@ class UdpSocket {
     Result<size_t> recvEach(std::span<uint8_t> buffer, size_t slotSize,
                             std::span<ReceivedDatagram> out);
     intptr_t handle_ = -1;
+    bool segmentSends_ = false;
 };
 
 // Lets another thread wake a loop that waits in waitReadable(). Wakes are sticky until

@@ -1,12 +1,15 @@
 // POSIX side of net.h: BSD sockets, poll(2), a pipe as the waker, getifaddrs and
 // getaddrinfo. On Linux, batches of datagrams go through sendmmsg/recvmmsg: one system
-// call (and one wake of the receiver's poll) per batch instead of one per datagram.
+// call (and one wake of the receiver's poll) per batch instead of one per datagram; runs
+// of equal-sized datagrams to one destination go as one segmented message (UDP GSO), so
+// that the kernel's send path (route, headers, socket accounting) runs once per run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +50,31 @@ auto rawSetOpt(intptr_t h) {
         };
 }
 
+#ifdef __linux__
+
+// Datagrams (iovecs) one sendmmsg call carries at most, over all its messages: enough for
+// a 200 KB frame's burst in one call, and a bounded array on the stack.
+constexpr size_t kMaxCallDatagrams = 512;
+
+// Errors with which the kernel or the route refuses a segmented message as such: EIO when
+// the device cannot checksum it (no checksum offload, an IPsec route), EINVAL for a
+// segment that does not fit the route or a socket without UDP checksums, ENOPROTOOPT or
+// EOPNOTSUPP where segmentation is missing.
+bool segmentationRefused(int e) {
+    return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP;
+}
+
+// Whether this kernel knows UDP GSO (Linux 4.18 and later): the socket option that sets
+// a default segment size reads back. An older kernel would ignore the control message
+// and send a whole run as one datagram, so it must not be asked.
+bool kernelSegments(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -55,15 +83,18 @@ UdpSocket::~UdpSocket() {
     close();
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_) {
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_), segmentSends_(o.segmentSends_) {
     o.handle_ = -1;
+    o.segmentSends_ = false;
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
         close();
         handle_ = o.handle_;
+        segmentSends_ = o.segmentSends_;
         o.handle_ = -1;
+        o.segmentSends_ = false;
     }
     return *this;
 }
@@ -75,6 +106,7 @@ bool UdpSocket::isOpen() const {
 void UdpSocket::close() {
     if (handle_ >= 0) ::close(int(handle_));
     handle_ = -1;
+    segmentSends_ = false;
 }
 
 Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOptions& opts) {
@@ -111,6 +143,9 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
     socklen_t len = toSockaddr(local, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return sysError(("bind " + local.toString()).c_str());
+#ifdef __linux__
+    s.segmentSends_ = kernelSegments(fd);
+#endif
     return s;
 }
 
@@ -169,23 +204,72 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const int fd = int(handle_);
-    return detail::sendInBatches(batch, [fd](std::span<const OutgoingDatagram> rest) {
-        std::array<mmsghdr, kMaxBatchDatagrams> msgs{};
-        std::array<iovec, kMaxBatchDatagrams> iov{};
+    bool& segment = segmentSends_;
+    return detail::sendInBatches(batch, [fd, &segment](std::span<const OutgoingDatagram> rest) {
+        // Filled entry by entry as far as this call goes; nothing else is read.
+        std::array<mmsghdr, kMaxBatchDatagrams> msgs;
+        std::array<size_t, kMaxBatchDatagrams> runs;
+        std::array<iovec, kMaxCallDatagrams> iov;
         std::array<sockaddr_storage, kMaxBatchDatagrams> to;
-        const size_t n = std::min(rest.size(), kMaxBatchDatagrams);
-        for (size_t i = 0; i < n; ++i) {
-            iov[i].iov_base = const_cast<uint8_t*>(rest[i].bytes.data());
-            iov[i].iov_len = rest[i].bytes.size();
-            msgs[i].msg_hdr.msg_name = &to[i];
-            msgs[i].msg_hdr.msg_namelen = toSockaddr(rest[i].to, to[i]);
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        union Control {
+            cmsghdr header;
+            char space[CMSG_SPACE(sizeof(uint16_t))];
+        };
+        std::array<Control, kMaxBatchDatagrams> control;
+        // Datagrams of the first run to send one by one: after an error on a segmented
+        // message, so that the error falls on one datagram, not on the whole run.
+        size_t plainFront = 0;
         for (;;) {
-            int sent = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_NOSIGNAL);
-            if (sent >= 0) return detail::SendSomeOutcome{size_t(sent), sent == 0 ? EIO : 0};
-            if (errno != EINTR) return detail::SendSomeOutcome{0, errno};
+            size_t msgCount = 0, used = 0;
+            while (msgCount < kMaxBatchDatagrams && used < rest.size() &&
+                   used < kMaxCallDatagrams) {
+                const auto left = rest.subspan(used);
+                size_t run = 1;
+                if (segment && used >= plainFront) {
+                    SegmentLimits limits;
+                    limits.maxSegments = std::min(limits.maxSegments, kMaxCallDatagrams - used);
+                    run = detail::segmentRun(left, limits);
+                }
+                mmsghdr& m = msgs[msgCount];
+                m = mmsghdr{};
+                m.msg_hdr.msg_name = &to[msgCount];
+                m.msg_hdr.msg_namelen = toSockaddr(left[0].to, to[msgCount]);
+                m.msg_hdr.msg_iov = &iov[used];
+                m.msg_hdr.msg_iovlen = run;
+                for (size_t k = 0; k < run; ++k) {
+                    iov[used + k].iov_base = const_cast<uint8_t*>(left[k].bytes.data());
+                    iov[used + k].iov_len = left[k].bytes.size();
+                }
+                if (run > 1) {
+                    m.msg_hdr.msg_control = control[msgCount].space;
+                    m.msg_hdr.msg_controllen = sizeof control[msgCount].space;
+                    cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const auto gso = uint16_t(left[0].bytes.size());
+                    std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+                }
+                runs[msgCount++] = run;
+                used += run;
+            }
+            int sent = ::sendmmsg(fd, msgs.data(), unsigned(msgCount), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent > 0) {
+                size_t datagrams = 0;
+                for (size_t i = 0; i < size_t(sent); ++i) datagrams += runs[i];
+                return detail::SendSomeOutcome{datagrams, 0};
+            }
+            if (sent == 0) return detail::SendSomeOutcome{0, EIO};  // nothing, and no reason
+            const int err = errno;
+            if (runs[0] == 1 || errorWouldBlock(err) || errorNoBuffers(err))
+                return detail::SendSomeOutcome{0, err};
+            // A segmented message failed. A refusal of segmentation itself holds for every
+            // later one on this socket: stop asking, quietly, since the datagrams still go.
+            // Any other error (no route, ...) may concern one datagram: either way, send
+            // this run again one by one.
+            if (segmentationRefused(err)) segment = false;
+            plainFront = runs[0];
         }
     });
 }

@@ -248,9 +248,11 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 }
 
 // Winsock has no call that sends several datagrams to addresses at once (WSASendMsg and
-// WSASendTo take one datagram; USO needs one destination and equal sizes): one sendto per
-// datagram, stopping at the first that cannot go now, so the batch rules are the same as
-// on Linux.
+// WSASendTo take one datagram): one sendto per datagram, stopping at the first that cannot
+// go now, so the batch rules are the same as on Linux. The Linux side segments runs of
+// equal-sized datagrams (UDP GSO); Winsock's counterpart, UDP_SEND_MSG_SIZE (USO), exists
+// only on recent Windows 10/11 builds and cannot be tried under wine, so it is not used:
+// segmentsSends() stays false here.
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const SOCKET s = sock(handle_);
     return detail::sendInBatches(batch, [s](std::span<const OutgoingDatagram> rest) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,74 @@ TEST(BatchSendRules, Table) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Which datagrams share one segmented message.
+
+struct RunCase {
+    std::string name;
+    std::vector<size_t> sizes;
+    std::vector<int> dests;  // index into the destinations below, per datagram; empty: all 0
+    std::vector<size_t> runs;
+    SegmentLimits limits = {};
+};
+
+TEST(SegmentRuns, Table) {
+    const SocketAddress dest[] = {
+        SocketAddress(IpAddress::loopback(Family::V4), 9),
+        SocketAddress(IpAddress::loopback(Family::V4), 10),  // same address, another port
+        SocketAddress(IpAddress::loopback(Family::V6), 9),
+        SocketAddress(*IpAddress::parse("224.0.0.251"), 5353),
+    };
+    auto times = [](size_t n, size_t size) { return std::vector<size_t>(n, size); };
+    auto cat = [](std::vector<size_t> a, const std::vector<size_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<RunCase> cases = {
+        {"empty batch", {}, {}, {}},
+        {"one datagram", {1200}, {}, {1}},
+        {"equal sizes", times(5, 1200), {}, {5}},
+        {"a shorter one ends the run", {1200, 1200, 700, 1200, 1200}, {}, {3, 2}},
+        {"two shorter ones in a row", {1200, 700, 700}, {}, {2, 1}},
+        {"a longer one breaks the run", {800, 800, 1200, 1200}, {}, {2, 2}},
+        {"destination change", times(5, 1200), {0, 0, 1, 1, 0}, {2, 2, 1}},
+        {"another family", times(3, 1200), {0, 2, 2}, {1, 2}},
+        {"multicast goes alone", times(3, 100), {3, 3, 3}, {1, 1, 1}},
+        {"64 segments", times(130, 100), {}, {64, 64, 2}},
+        {"byte limit", times(60, 1200), {}, {54, 6}},
+        {"a shorter last filling the byte limit exactly", cat(times(54, 1200), {707}), {}, {55}},
+        {"a shorter last one byte over the limit", cat(times(54, 1200), {708}), {}, {54, 1}},
+        {"largest segmented size", times(3, 1232), {}, {3}},
+        {"too large to segment goes alone", times(3, 1233), {}, {1, 1, 1}},
+        {"an empty datagram goes alone", {1200, 0, 1200, 1200}, {}, {1, 1, 2}},
+        {"other limits", times(7, 300), {}, {3, 3, 1}, SegmentLimits{4, 1000, 400}},
+        {"other segment size limit",
+         {500, 500, 400, 400},
+         {},
+         {1, 1, 2},
+         SegmentLimits{4, 1000, 400}},
+    };
+    std::vector<uint8_t> bytes(2000, 0xab);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<OutgoingDatagram> batch;
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            batch.push_back({std::span<const uint8_t>(bytes.data(), c.sizes[i]),
+                             dest[c.dests.empty() ? 0 : c.dests[i]]});
+        std::vector<size_t> runs;
+        std::span<const OutgoingDatagram> rest = batch;
+        while (!rest.empty() && runs.size() <= batch.size()) {
+            const size_t n = detail::segmentRun(rest, c.limits);
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, rest.size());
+            runs.push_back(n);
+            rest = rest.subspan(n);
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(detail::segmentRun(rest, c.limits), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Real sockets.
 
 std::vector<uint8_t> numbered(uint32_t seq, size_t size) {
@@ -171,24 +240,98 @@ TEST(UdpSocketBatch, SendKeepsOrderAcrossCallsAndDestinations) {
     }
 }
 
+// Receives exactly `want` (sequence numbers into `payloads`) on `rx`, in order, each with
+// its own size and bytes, from `from`, and then nothing more.
+void expectArrivals(UdpSocket& rx, const std::vector<std::vector<uint8_t>>& payloads,
+                    const std::vector<uint32_t>& want, const SocketAddress& from) {
+    std::vector<uint8_t> buf(2048);
+    for (uint32_t seq : want) {
+        ASSERT_TRUE(waitFor(rx)) << "datagram " << seq << " never came";
+        auto got = rx.recvFrom(buf);
+        ASSERT_TRUE(got.isOk() && got.value()) << "datagram " << seq;
+        ASSERT_EQ(seqOf(buf.data()), seq);
+        ASSERT_EQ(got.value()->size, payloads[seq].size()) << "datagram " << seq;
+        EXPECT_TRUE(std::equal(payloads[seq].begin(), payloads[seq].end(), buf.begin()));
+        EXPECT_EQ(got.value()->from, from);
+    }
+    auto none = rx.recvFrom(buf);
+    ASSERT_TRUE(none.isOk());
+    EXPECT_FALSE(none.value()) << "an extra datagram arrived";
+}
+
 TEST(UdpSocketBatch, SendRefusesOneDatagramAndSendsTheRest) {
     UdpSocket tx = loopbackSocket();
     UdpSocket rx = loopbackSocket();
     const SocketAddress to = *rx.localAddress();
-    // An IPv6 destination from an IPv4 socket can never go; the datagrams after it must.
+    // An IPv6 destination from an IPv4 socket can never go; the datagrams after it must,
+    // and those before it must go once: runs of equal sizes around the refused ones, so
+    // that a call stopping after a whole run of datagrams resumes right after it, and a
+    // refused run loses only its own datagrams.
     const SocketAddress bad(IpAddress::loopback(Family::V6), to.port());
-    auto d0 = numbered(0, 100), d1 = numbered(1, 100), d2 = numbered(2, 100);
-    std::vector<OutgoingDatagram> batch = {{d0, to}, {d1, bad}, {d2, to}};
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<OutgoingDatagram> batch;
+    std::vector<uint32_t> expected;
+    const bool refused[] = {false, false, false, true, false, false,
+                            false, true,  true,  true, false};
+    for (uint32_t i = 0; i < std::size(refused); ++i) payloads.push_back(numbered(i, 100));
+    for (uint32_t i = 0; i < std::size(refused); ++i) {
+        batch.push_back({payloads[i], refused[i] ? bad : to});
+        if (!refused[i]) expected.push_back(i);
+    }
     BatchSendResult r = tx.sendBatch(batch);
-    EXPECT_EQ(r.done, 3u);
-    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.done, batch.size());
+    EXPECT_EQ(r.failed, 4u);
     EXPECT_EQ(r.stop, BatchSendResult::Stop::None);
-    std::vector<uint8_t> buf(256);
-    for (uint32_t want : {0u, 2u}) {
-        ASSERT_TRUE(waitFor(rx));
-        auto got = rx.recvFrom(buf);
-        ASSERT_TRUE(got.isOk() && got.value());
-        EXPECT_EQ(seqOf(buf.data()), want);
+    expectArrivals(rx, payloads, expected, *tx.localAddress());
+}
+
+// Bursts as a frame makes them (runs of equal-sized datagrams, a shorter last) mixed with
+// everything that must end a run, to two destinations, over IPv4 and IPv6: each datagram
+// arrives as itself, in order.
+TEST(UdpSocketBatch, RunsArriveAsTheirOwnDatagrams) {
+    for (Family f : {Family::V4, Family::V6}) {
+        SCOPED_TRACE(networkName(f));
+        UdpSocket tx = loopbackSocket(f);
+        // Room for the whole batch at once: nothing reads while it is sent.
+        UdpSocket rx[2] = {loopbackSocket(f, 1 << 20), loopbackSocket(f, 1 << 20)};
+        const SocketAddress to[2] = {*rx[0].localAddress(), *rx[1].localAddress()};
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<int> dests;
+        auto add = [&](size_t count, size_t size, int dest) {
+            for (size_t i = 0; i < count; ++i) {
+                payloads.push_back(numbered(uint32_t(payloads.size()), size));
+                dests.push_back(dest);
+            }
+        };
+        add(60, 1200, 0);  // more than one message's bytes
+        add(1, 900, 0);    // shorter last
+        add(100, 500, 1);  // more than one message's segments
+        add(2, 1200, 0);
+        add(1, 700, 0);  // a shorter one in the middle
+        add(2, 1200, 0);
+        add(2, 800, 1);
+        add(2, 1200, 1);                                  // a longer one
+        for (int i = 0; i < 6; ++i) add(1, 1200, i % 2);  // alternating destinations
+        add(3, 1400, 0);                                  // too large to segment
+        add(1, 1200, 1);
+        add(1, 30, 0);
+        std::vector<OutgoingDatagram> batch;
+        std::vector<uint32_t> expected[2];
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            batch.push_back({payloads[i], to[dests[i]]});
+            expected[dests[i]].push_back(uint32_t(i));
+        }
+        const bool segmenting = tx.segmentsSends();
+        BatchSendResult r = tx.sendBatch(batch);
+        ASSERT_EQ(r.done, batch.size());
+        EXPECT_EQ(r.failed, 0u);
+        EXPECT_EQ(r.stop, BatchSendResult::Stop::None);
+        // Where runs are segmented, none of them was one the kernel refuses.
+        EXPECT_EQ(tx.segmentsSends(), segmenting);
+        for (int d = 0; d < 2; ++d) {
+            SCOPED_TRACE(d);
+            expectArrivals(rx[d], payloads, expected[d], *tx.localAddress());
+        }
     }
 }
 

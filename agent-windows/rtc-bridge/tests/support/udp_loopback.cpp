@@ -6,8 +6,10 @@
 
 namespace rtc::net::testutil {
 
-UdpSocket loopbackSocket() {
-    auto s = UdpSocket::bind(SocketAddress(IpAddress::loopback(Family::V4), 0));
+UdpSocket loopbackSocket(Family f, int receiveBuffer) {
+    SocketOptions opts;
+    opts.receiveBuffer = receiveBuffer;
+    auto s = UdpSocket::bind(SocketAddress(IpAddress::loopback(f), 0), opts);
     EXPECT_TRUE(s.isOk()) << s.message();
     return std::move(*s);
 }
