@@ -15,11 +15,14 @@ time.time() at which the host wrote its line, so latency is measured on one cloc
 phone, MB/s, the sender's CPU-s per GB, latency p50/p99, the sender's peak RSS (VmHWM),
 receive-buffer drops on the sender's sockets and on the phones' (per process, as below),
 the phones' own CPU-s, frames lost and reordered; at the end the median of each figure
-per scenario and sender, and their ratio.
+per scenario and sender, and their ratio. --before BIN runs a second bridge binary (an
+older build, or a script that execs one with other settings) as sender "before" in the
+same rounds (before, bridge, pion), so that a change is measured beside its baseline and
+the pion sender under the same load.
 
     bench/frames_bench.py [--bridge build/loxen-rtc-bridge] [--scenarios window:1,paced:2]
                           [--repeat 2] [--paced-frames 150] [--loop-frames 300]
-                          [--phone-read-buffer BYTES]
+                          [--phone-read-buffer BYTES] [--before BIN]
 
 The rest of this text describes the aiortc mode (--kind aiortc), which sends to 1, 2
 and 4 aiortc phones.
@@ -543,21 +546,23 @@ def print_pion_row(r):
 
 
 def summarize(rows):
-    """Per scenario: the median of each sender's runs, and bridge ÷ pion."""
-    print("\nmedians per scenario (bridge / pion = ratio)")
+    """Per scenario: the median of each sender's runs, and each bridge ÷ pion."""
     keys = [("cpu_gb", "CPU s/GB", 1), ("lat_med", "p50 ms", 1000), ("lat_p99", "p99 ms", 1000),
             ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_drops", "phone drops", 1),
             ("phone_cpu", "phone CPU s", 1)]
-    for scen in dict.fromkeys(scenario_name(r) for r in rows):
-        parts = []
-        for key, label, scale in keys:
-            med = {}
-            for s in ("bridge", "pion"):
-                vals = [r[key] for r in rows if scenario_name(r) == scen and r["sender"] == s]
-                med[s] = statistics.median(vals) * scale if vals else float("nan")
-            ratio = med["bridge"] / med["pion"] if med["pion"] else float("nan")
-            parts.append(f"{label} {med['bridge']:.1f}/{med['pion']:.1f}={ratio:.2f}")
-        print(f"{scen:<11} " + "; ".join(parts), flush=True)
+    bridges = [s for s in dict.fromkeys(r["sender"] for r in rows) if s != "pion"]
+    for b in bridges:
+        print(f"\nmedians per scenario ({b} / pion = ratio)")
+        for scen in dict.fromkeys(scenario_name(r) for r in rows):
+            parts = []
+            for key, label, scale in keys:
+                med = {}
+                for s in (b, "pion"):
+                    vals = [r[key] for r in rows if scenario_name(r) == scen and r["sender"] == s]
+                    med[s] = statistics.median(vals) * scale if vals else float("nan")
+                ratio = med[b] / med["pion"] if med["pion"] else float("nan")
+                parts.append(f"{label} {med[b]:.1f}/{med['pion']:.1f}={ratio:.2f}")
+            print(f"{scen:<11} " + "; ".join(parts), flush=True)
 
 
 async def pion_main(args):
@@ -578,6 +583,8 @@ async def pion_main(args):
         print(f"load average at start: {' '.join(open('/proc/loadavg').read().split()[:3])}")
         print_pion_header()
         senders = [("bridge", [args.bridge], True), ("pion", [str(sender_bin)], False)]
+        if args.before:
+            senders.insert(0, ("before", [args.before], True))
         rows = []
         for item in args.scenarios.split(","):
             mode, n = item.split(":")
@@ -653,6 +660,9 @@ if __name__ == "__main__":
                     help="pion: runs of each sender per scenario, alternated")
     ap.add_argument("--phone-read-buffer", type=int, default=0,
                     help="pion: SO_RCVBUF the phones ask for (0: the system's default)")
+    ap.add_argument("--before", default=None,
+                    help="pion: a second bridge binary run as sender \"before\" in the same"
+                    " rounds")
     ap.add_argument("--phones", default="1,2,4", help="aiortc: phone counts")
     ap.add_argument("--paced-frames", type=int, default=None,
                     help="frames per paced run (pion 150, aiortc 60)")

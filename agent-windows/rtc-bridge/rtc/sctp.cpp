@@ -617,7 +617,15 @@ void SctpAssociation::flushSends() {
             spa.sendv_sndinfo.snd_sid = stream;
             spa.sendv_sndinfo.snd_ppid = toNet32(static_cast<uint32_t>(msg->ppid));
             // DCEP messages go ordered and reliable (RFC 8832 6); data follows the OPEN.
-            if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+            // The I bit (RFC 7053) on a message's last DATA chunk: the phone acknowledges it
+            // at once instead of after its delayed-SACK time (200 ms in pion and RFC 9260),
+            // which is ten times our retransmission floor. Without it a message whose last
+            // packet arrives alone (a small message, or a frame whose packet count leaves
+            // one over) waits for the timer, which then resets the window to one packet,
+            // sends the tail again and doubles the timeout: at 30 frames/s to a pion phone
+            // one frame in five ended that way, 20 ms late, and the next began at one packet.
+            spa.sendv_sndinfo.snd_flags = SCTP_SACK_IMMEDIATELY;
+            if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
             if (!control && open.reliability() != Reliability::Reliable) {
                 spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
                 spa.sendv_prinfo.pr_policy = open.reliability() == Reliability::MaxRetransmits
