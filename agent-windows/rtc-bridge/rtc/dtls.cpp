@@ -90,7 +90,7 @@ struct DtlsEngine::Bio {
         BIO_clear_retry_flags(b);
         DtlsEngine* e = engine(b);
         if (!e || len < 0) return -1;
-        e->outbox_.emplace_back(data, static_cast<size_t>(len));
+        e->outbox_.push(std::string_view(data, static_cast<size_t>(len)));
         return len;
     }
 
@@ -289,8 +289,8 @@ std::optional<DtlsEngine::TimePoint> DtlsEngine::pollTimeout() const {
 
 std::optional<std::string> DtlsEngine::pollTransmit() {
     if (outbox_.empty()) return std::nullopt;
-    std::string d = std::move(outbox_.front());
-    outbox_.pop_front();
+    std::string d(outbox_.front());
+    outbox_.pop();
     return d;
 }
 

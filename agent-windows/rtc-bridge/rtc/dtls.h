@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rtc/certificate.h"
+#include "rtc/packet_queue.h"
 #include "rtc/result.h"
 #include "rtc/sdp.h"
 
@@ -82,6 +83,15 @@ class DtlsEngine {
     std::optional<TimePoint> pollTimeout() const;
     // The next datagram to send, one OpenSSL write each.
     std::optional<std::string> pollTransmit();
+    // Every datagram to send, oldest first, without a copy: f(std::string_view) each, the
+    // view valid during its call only.
+    template <class F>
+    void drainTransmit(F&& f) {
+        while (!outbox_.empty()) {
+            f(outbox_.front());
+            outbox_.pop();
+        }
+    }
     std::optional<DtlsEvent> pollEvent();
 
     // Encrypts one message into one record (at most 16384 bytes, RFC 6347 4.1.1).
@@ -115,7 +125,7 @@ class DtlsEngine {
     std::optional<TimePoint> handshakeDeadline_;
     TimePoint lastNow_{};
     std::deque<std::string> inbox_;
-    std::deque<std::string> outbox_;
+    PacketQueue outbox_;
     std::deque<DtlsEvent> events_;
     bool peerRejected_ = false;
 };

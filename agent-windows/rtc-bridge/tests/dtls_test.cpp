@@ -187,6 +187,30 @@ TEST(DtlsEngine, HandshakeAndApplicationDataBothWays) {
     EXPECT_EQ(p.server->pollTimeout(), std::nullopt);
 }
 
+TEST(DtlsEngine, DrainedRecordsReachThePeerWholeAndInOrder) {
+    // drainTransmit hands out views into one reused buffer: every record must still arrive
+    // intact, whatever the sizes, including records written after an earlier drain.
+    Pair p;
+    p.handshake();
+    ASSERT_EQ(p.client->state(), DtlsState::Connected) << p.client->error();
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t n : {1u, 1200u, 16384u, 37u}) {
+            sent.push_back(std::string(n, static_cast<char>('a' + sent.size())));
+            ASSERT_TRUE(p.client->send(sent.back()));
+        }
+        int handed = 0;
+        p.client->drainTransmit([&](std::string_view d) {
+            ++handed;
+            p.server->handleDatagram(p.time.now(), d);
+        });
+        EXPECT_EQ(handed, 4);
+        EXPECT_FALSE(p.client->pollTransmit());
+    }
+    p.pump();
+    EXPECT_EQ(p.serverEvents.data, sent);
+}
+
 TEST(DtlsEngine, HandshakeDatagramsFitTheMtu) {
     Pair p;
     p.handshake();
