@@ -245,22 +245,22 @@ class PeerConnectionImpl final : public PeerConnection {
 
     void pumpDtls(IceTime now) {
         (void)now;
-        while (auto ev = dtls_->pollEvent()) {
-            switch (ev->type) {
+        dtls_->drainEvents([this](DtlsEvent::Type type, std::string_view data) {
+            switch (type) {
                 case DtlsEvent::Type::Connected:
                     startSctp();
                     break;
                 case DtlsEvent::Type::ApplicationData:
-                    if (sctp_) sctp_->handleIncoming(ev->data);
+                    if (sctp_) sctp_->handleIncoming(data);
                     break;
                 case DtlsEvent::Type::Closed:
                     if (sctp_) sctp_->close();
                     break;
                 case DtlsEvent::Type::Failed:
-                    diag("DTLS failed", ev->data);
+                    diag("DTLS failed", std::string(data));
                     break;
             }
-        }
+        });
         if (sctp_) pumpSctp();
         flushDtls();
     }

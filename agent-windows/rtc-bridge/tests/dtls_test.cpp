@@ -211,6 +211,25 @@ TEST(DtlsEngine, DrainedRecordsReachThePeerWholeAndInOrder) {
     EXPECT_EQ(p.serverEvents.data, sent);
 }
 
+TEST(DtlsEngine, DrainedEventsKeepEachRecordsPlaintextInStepAndTheCloseLast) {
+    Pair p;
+    p.handshake();
+    ASSERT_EQ(p.server->state(), DtlsState::Connected) << p.server->error();
+    const std::vector<std::string> sent = {"first", std::string(16384, 'b'), "last"};
+    for (const auto& m : sent) ASSERT_TRUE(p.client->send(m));
+    p.client->close();
+    p.client->drainTransmit([&](std::string_view d) { p.server->handleDatagram(p.time.now(), d); });
+    std::vector<std::string> seen;
+    p.server->drainEvents([&](DtlsEvent::Type type, std::string_view data) {
+        seen.push_back(type == DtlsEvent::Type::ApplicationData ? "data " + std::string(data)
+                       : type == DtlsEvent::Type::Closed        ? "closed"
+                                                                : "other");
+    });
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"data first", "data " + sent[1], "data last", "closed"}));
+    EXPECT_FALSE(p.server->pollEvent());
+}
+
 TEST(DtlsEngine, HandshakeDatagramsFitTheMtu) {
     Pair p;
     p.handshake();
