@@ -43,11 +43,9 @@ constexpr const char* kCipherSuites =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
-// The datagram without its sealed (epoch > 0) records shorter than `minSealed`. A header
-// that runs past the end is left for OpenSSL to discard.
-std::string withoutRunts(std::string_view d, size_t minSealed) {
-    std::string out;
-    out.reserve(d.size());
+// Appends to `out` the datagram without its sealed (epoch > 0) records shorter than
+// `minSealed`. A header that runs past the end is left for OpenSSL to discard.
+void appendWithoutRunts(std::string_view d, size_t minSealed, std::string& out) {
     size_t i = 0;
     while (i + kRecordHeader <= d.size()) {
         const auto byte = [&](size_t k) { return static_cast<uint8_t>(d[i + k]); };
@@ -58,7 +56,6 @@ std::string withoutRunts(std::string_view d, size_t minSealed) {
         i += kRecordHeader + length;
     }
     out.append(d.substr(i));
-    return out;
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ struct DtlsEngine::Bio {
         BIO_clear_retry_flags(b);
         DtlsEngine* e = engine(b);
         if (!e || len < 0) return -1;
-        e->outbox_.emplace_back(data, static_cast<size_t>(len));
+        e->outbox_.push(std::string_view(data, static_cast<size_t>(len)));
         return len;
     }
 
@@ -101,12 +98,12 @@ struct DtlsEngine::Bio {
             BIO_set_retry_read(b);
             return -1;
         }
-        std::string datagram = std::move(e->inbox_.front());
-        e->inbox_.pop_front();
+        const std::string_view datagram = e->inbox_.front();
         // A datagram longer than OpenSSL's buffer cannot hold a valid record; its
         // truncated remains fail the record checks and are dropped.
         const size_t n = std::min(datagram.size(), static_cast<size_t>(std::max(size, 0)));
         std::memcpy(out, datagram.data(), n);
+        e->inbox_.pop();
         return static_cast<int>(n);
     }
 
@@ -250,9 +247,10 @@ void DtlsEngine::handleDatagram(TimePoint now, std::string_view datagram) {
     lastNow_ = now;
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
     const bool chacha = cipher && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
-    std::string kept = withoutRunts(datagram, chacha ? kMinSealedChaCha : kMinSealedGcm);
-    if (kept.empty()) return;
-    inbox_.push_back(std::move(kept));
+    filtered_.clear();  // reused: no allocation per datagram
+    appendWithoutRunts(datagram, chacha ? kMinSealedChaCha : kMinSealedGcm, filtered_);
+    if (filtered_.empty()) return;
+    inbox_.push(filtered_);
     if (state_ == DtlsState::Connecting) {
         continueHandshake();
     } else {
@@ -289,8 +287,8 @@ std::optional<DtlsEngine::TimePoint> DtlsEngine::pollTimeout() const {
 
 std::optional<std::string> DtlsEngine::pollTransmit() {
     if (outbox_.empty()) return std::nullopt;
-    std::string d = std::move(outbox_.front());
-    outbox_.pop_front();
+    std::string d(outbox_.front());
+    outbox_.pop();
     return d;
 }
 
@@ -298,6 +296,10 @@ std::optional<DtlsEvent> DtlsEngine::pollEvent() {
     if (events_.empty()) return std::nullopt;
     DtlsEvent e = std::move(events_.front());
     events_.pop_front();
+    if (e.type == DtlsEvent::Type::ApplicationData) {
+        e.data.assign(appData_.front());
+        appData_.pop();
+    }
     return e;
 }
 
@@ -334,7 +336,9 @@ void DtlsEngine::readApplicationData() {
         ERR_clear_error();
         const int r = SSL_read(ssl_, buf, static_cast<int>(sizeof buf));
         if (r > 0) {
-            events_.push_back({DtlsEvent::Type::ApplicationData, std::string(buf, r)});
+            // The plaintext waits in appData_, in step with its event.
+            appData_.push(std::string_view(buf, static_cast<size_t>(r)));
+            events_.push_back({DtlsEvent::Type::ApplicationData, {}});
             continue;
         }
         const int err = SSL_get_error(ssl_, r);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rtc/certificate.h"
+#include "rtc/packet_queue.h"
 #include "rtc/result.h"
 #include "rtc/sdp.h"
 
@@ -82,7 +83,32 @@ class DtlsEngine {
     std::optional<TimePoint> pollTimeout() const;
     // The next datagram to send, one OpenSSL write each.
     std::optional<std::string> pollTransmit();
+    // Every datagram to send, oldest first, without a copy: f(std::string_view) each, the
+    // view valid during its call only.
+    template <class F>
+    void drainTransmit(F&& f) {
+        while (!outbox_.empty()) {
+            f(outbox_.front());
+            outbox_.pop();
+        }
+    }
     std::optional<DtlsEvent> pollEvent();
+    // Every event, in order, without copying application data: f(DtlsEvent::Type,
+    // std::string_view data) each, the view valid during its call only. f must not hand
+    // this engine datagrams (their plaintext would go where the view points).
+    template <class F>
+    void drainEvents(F&& f) {
+        while (!events_.empty()) {
+            DtlsEvent e = std::move(events_.front());
+            events_.pop_front();
+            if (e.type == DtlsEvent::Type::ApplicationData) {
+                f(e.type, appData_.front());
+                appData_.pop();
+            } else {
+                f(e.type, std::string_view(e.data));
+            }
+        }
+    }
 
     // Encrypts one message into one record (at most 16384 bytes, RFC 6347 4.1.1).
     Status send(std::string_view data);
@@ -114,9 +140,11 @@ class DtlsEngine {
     std::string error_;
     std::optional<TimePoint> handshakeDeadline_;
     TimePoint lastNow_{};
-    std::deque<std::string> inbox_;
-    std::deque<std::string> outbox_;
+    PacketQueue inbox_;
+    std::string filtered_;  // handleDatagram's scratch
+    PacketQueue outbox_;
     std::deque<DtlsEvent> events_;
+    PacketQueue appData_;  // the plaintext of each ApplicationData event, in order
     bool peerRejected_ = false;
 };
 

@@ -8,9 +8,11 @@
 // OpenSSL and usrsctp are only ever touched from that thread (or, at close, from the
 // closing thread once that thread has been told to stop touching them).
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <string_view>
 
 #include "rtc/certificate.h"
 #include "rtc/dtls.h"
@@ -243,32 +245,32 @@ class PeerConnectionImpl final : public PeerConnection {
 
     void pumpDtls(IceTime now) {
         (void)now;
-        while (auto ev = dtls_->pollEvent()) {
-            switch (ev->type) {
+        dtls_->drainEvents([this](DtlsEvent::Type type, std::string_view data) {
+            switch (type) {
                 case DtlsEvent::Type::Connected:
                     startSctp();
                     break;
                 case DtlsEvent::Type::ApplicationData:
-                    if (sctp_) sctp_->handleIncoming(ev->data);
+                    if (sctp_) sctp_->handleIncoming(data);
                     break;
                 case DtlsEvent::Type::Closed:
                     if (sctp_) sctp_->close();
                     break;
                 case DtlsEvent::Type::Failed:
-                    diag("DTLS failed", ev->data);
+                    diag("DTLS failed", std::string(data));
                     break;
             }
-        }
+        });
         if (sctp_) pumpSctp();
         flushDtls();
     }
 
     void flushDtls() {
-        while (auto d = dtls_->pollTransmit()) {
+        dtls_->drainTransmit([this](std::string_view d) {
             auto s = transport_->send(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d->data()), d->size()));
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
             (void)s;  // a lost datagram is DTLS's and SCTP's to retransmit
-        }
+        });
     }
 
     void startSctp() {
@@ -322,12 +324,12 @@ class PeerConnectionImpl final : public PeerConnection {
         // have several frames' worth ready, and while they go out the loop reads nothing
         // but what the transport holds for it. The rest go on the next turn, after the
         // loop has handled the phone's SACKs.
-        for (auto& pkt : sctp_->takeOutgoing(kMaxSctpPacketsPerPump)) {
+        sctp_->forEachOutgoing(kMaxSctpPacketsPerPump, [this](std::string_view pkt) {
             auto s = dtls_->send(pkt);
             // Once the peer has closed DTLS, what our own close of SCTP produces (its ABORT)
             // has nowhere to go: that is the normal end of a link, not an error to report.
             if (!s && dtls_->state() != DtlsState::Closed) diag("DTLS send", s.message());
-        }
+        });
         if (sctp_->hasOutgoing()) schedulePump();
     }
 
@@ -335,7 +337,8 @@ class PeerConnectionImpl final : public PeerConnection {
         if (sctp_) {
             sctp_->close();
             if (dtls_) {
-                for (auto& pkt : sctp_->takeOutgoing()) (void)dtls_->send(pkt);
+                sctp_->forEachOutgoing(SIZE_MAX,
+                                       [this](std::string_view pkt) { (void)dtls_->send(pkt); });
             }
         }
         if (dtls_) {

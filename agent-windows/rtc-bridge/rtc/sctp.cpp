@@ -157,7 +157,7 @@ class SctpAssociation::Sink final : public SctpSink {
     void onSctpPacket(std::string_view packet) override {
         {
             std::lock_guard lk(outMu_);
-            outbox_.emplace_back(packet);
+            outbox_.push(packet);
             if (packet.size() > kCommonHeader &&
                 static_cast<uint8_t>(packet[kCommonHeader]) == kChunkAbort) {
                 abortSeen_ = true;
@@ -169,17 +169,13 @@ class SctpAssociation::Sink final : public SctpSink {
 
     void onSctpEvent() override { link_->wake(); }
 
-    std::vector<std::string> take(std::size_t max) {
+    // Hands every packet waiting here to `into`, which must be empty; it gets this queue's
+    // buffer and leaves its own (empty, with its capacity) here for the next packets.
+    bool takeInto(PacketQueue& into) {
         std::lock_guard lk(outMu_);
-        std::vector<std::string> out;
-        if (outbox_.size() <= max) {
-            out.swap(outbox_);
-            return out;
-        }
-        const auto end = outbox_.begin() + static_cast<std::ptrdiff_t>(max);
-        out.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(end));
-        outbox_.erase(outbox_.begin(), end);
-        return out;
+        if (outbox_.empty()) return false;
+        into.swap(outbox_);
+        return true;
     }
 
     bool pending() const {
@@ -196,7 +192,7 @@ class SctpAssociation::Sink final : public SctpSink {
     const std::shared_ptr<ChannelLink> link_;
     mutable std::mutex outMu_;
     std::condition_variable abortCv_;
-    std::vector<std::string> outbox_;
+    PacketQueue outbox_;
     bool abortSeen_ = false;
 };
 
@@ -318,15 +314,29 @@ void SctpAssociation::handleIncoming(std::string_view packet) {
 }
 
 std::vector<std::string> SctpAssociation::takeOutgoing() {
-    return sink_->take(SIZE_MAX);
+    return takeOutgoing(SIZE_MAX);
 }
 
 std::vector<std::string> SctpAssociation::takeOutgoing(std::size_t max) {
-    return sink_->take(max);
+    std::vector<std::string> out;
+    forEachOutgoing(max, [&](std::string_view p) { out.emplace_back(p); });
+    return out;
+}
+
+std::size_t SctpAssociation::forEachOutgoing(std::size_t max,
+                                             const std::function<void(std::string_view)>& f) {
+    std::size_t n = 0;
+    while (n < max) {
+        if (taken_.empty() && !sink_->takeInto(taken_)) break;
+        f(taken_.front());
+        taken_.pop();
+        ++n;
+    }
+    return n;
 }
 
 bool SctpAssociation::hasOutgoing() const {
-    return sink_->pending();
+    return !taken_.empty() || sink_->pending();
 }
 
 void SctpAssociation::process() {
@@ -617,7 +627,15 @@ void SctpAssociation::flushSends() {
             spa.sendv_sndinfo.snd_sid = stream;
             spa.sendv_sndinfo.snd_ppid = toNet32(static_cast<uint32_t>(msg->ppid));
             // DCEP messages go ordered and reliable (RFC 8832 6); data follows the OPEN.
-            if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+            // The I bit (RFC 7053) on a message's last DATA chunk: the phone acknowledges it
+            // at once instead of after its delayed-SACK time (200 ms in pion and RFC 9260),
+            // which is ten times our retransmission floor. Without it a message whose last
+            // packet arrives alone (a small message, or a frame whose packet count leaves
+            // one over) waits for the timer, which then resets the window to one packet,
+            // sends the tail again and doubles the timeout: at 30 frames/s to a pion phone
+            // one frame in five ended that way, 20 ms late, and the next began at one packet.
+            spa.sendv_sndinfo.snd_flags = SCTP_SACK_IMMEDIATELY;
+            if (!control && open.unordered()) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
             if (!control && open.reliability() != Reliability::Reliable) {
                 spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
                 spa.sendv_prinfo.pr_policy = open.reliability() == Reliability::MaxRetransmits

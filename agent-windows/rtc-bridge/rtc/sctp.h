@@ -28,6 +28,7 @@
 
 #include "rtc/data_channel.h"
 #include "rtc/executor.h"
+#include "rtc/packet_queue.h"
 #include "rtc/result.h"
 
 struct socket;  // usrsctp's
@@ -124,6 +125,9 @@ class SctpAssociation {
     // the next call, and hasOutgoing() says whether there are any).
     std::vector<std::string> takeOutgoing();
     std::vector<std::string> takeOutgoing(std::size_t max);
+    // The same without a copy: calls f with each packet, oldest first, at most `max` of
+    // them; a view is valid during its call only. Returns how many there were.
+    std::size_t forEachOutgoing(std::size_t max, const std::function<void(std::string_view)>& f);
     bool hasOutgoing() const;
     // Aborts the association (SO_LINGER 0): every channel is closed for sending, queued
     // messages and reports are still delivered, no callback of ours runs afterwards.
@@ -178,6 +182,7 @@ class SctpAssociation {
     std::atomic<std::size_t> reassemblyPeak_{0};
     uint16_t rotor_ = 0;  // stream served last by flushSends
     bool closed_ = false;
+    PacketQueue taken_;  // packets taken from the sink, not yet handed out
 };
 
 }  // namespace rtc

@@ -187,6 +187,49 @@ TEST(DtlsEngine, HandshakeAndApplicationDataBothWays) {
     EXPECT_EQ(p.server->pollTimeout(), std::nullopt);
 }
 
+TEST(DtlsEngine, DrainedRecordsReachThePeerWholeAndInOrder) {
+    // drainTransmit hands out views into one reused buffer: every record must still arrive
+    // intact, whatever the sizes, including records written after an earlier drain.
+    Pair p;
+    p.handshake();
+    ASSERT_EQ(p.client->state(), DtlsState::Connected) << p.client->error();
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t n : {1u, 1200u, 16384u, 37u}) {
+            sent.push_back(std::string(n, static_cast<char>('a' + sent.size())));
+            ASSERT_TRUE(p.client->send(sent.back()));
+        }
+        int handed = 0;
+        p.client->drainTransmit([&](std::string_view d) {
+            ++handed;
+            p.server->handleDatagram(p.time.now(), d);
+        });
+        EXPECT_EQ(handed, 4);
+        EXPECT_FALSE(p.client->pollTransmit());
+    }
+    p.pump();
+    EXPECT_EQ(p.serverEvents.data, sent);
+}
+
+TEST(DtlsEngine, DrainedEventsKeepEachRecordsPlaintextInStepAndTheCloseLast) {
+    Pair p;
+    p.handshake();
+    ASSERT_EQ(p.server->state(), DtlsState::Connected) << p.server->error();
+    const std::vector<std::string> sent = {"first", std::string(16384, 'b'), "last"};
+    for (const auto& m : sent) ASSERT_TRUE(p.client->send(m));
+    p.client->close();
+    p.client->drainTransmit([&](std::string_view d) { p.server->handleDatagram(p.time.now(), d); });
+    std::vector<std::string> seen;
+    p.server->drainEvents([&](DtlsEvent::Type type, std::string_view data) {
+        seen.push_back(type == DtlsEvent::Type::ApplicationData ? "data " + std::string(data)
+                       : type == DtlsEvent::Type::Closed        ? "closed"
+                                                                : "other");
+    });
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"data first", "data " + sent[1], "data last", "closed"}));
+    EXPECT_FALSE(p.server->pollEvent());
+}
+
 TEST(DtlsEngine, HandshakeDatagramsFitTheMtu) {
     Pair p;
     p.handshake();

@@ -247,6 +247,9 @@ class Wire {
     std::atomic<size_t> largestPacket{0};  // of ours, in bytes
     std::atomic<int> turns{0};
     std::atomic<int> idleWaitMs{60000};  // longer than kWait: a missing wake fails the test
+    // Sees each packet of ours on its way to the phone, on the pump thread; set before the
+    // traffic it watches.
+    std::function<void(const std::string&)> onOurPacket;
 
   private:
     void run(std::stop_token st) {
@@ -257,6 +260,7 @@ class Wire {
                     ours->process();
                     for (auto& p : ours->takeOutgoing()) {
                         if (p.size() > largestPacket) largestPacket = p.size();
+                        if (onOurPacket) onOurPacket(p);
                         usrsctp_conninput(reinterpret_cast<void*>(peer->id()), p.data(), p.size(),
                                           0);
                     }
@@ -564,6 +568,59 @@ TEST(Sctp, LargeMessagesAreFragmentedAndReassembledBothWays) {
     // Path-MTU discovery is off: every packet fits the fixed MTU, DTLS's overhead aside.
     EXPECT_LE(w.largestPacket.load(), static_cast<size_t>(kSctpMtu));
     EXPECT_GT(w.largestPacket.load(), static_cast<size_t>(kSctpMtu) - 100);
+}
+
+// The DATA chunks of one SCTP packet (RFC 9260 3.2): their flags, in order.
+std::vector<uint8_t> dataChunkFlags(const std::string& packet) {
+    std::vector<uint8_t> flags;
+    std::size_t off = 12;  // common header
+    while (off + 4 <= packet.size()) {
+        const auto type = static_cast<uint8_t>(packet[off]);
+        const auto len = static_cast<std::size_t>(static_cast<uint8_t>(packet[off + 2]) << 8 |
+                                                  static_cast<uint8_t>(packet[off + 3]));
+        if (len < 4) break;
+        if (type == 0) flags.push_back(static_cast<uint8_t>(packet[off + 1]));
+        off += (len + 3) & ~std::size_t{3};
+    }
+    return flags;
+}
+
+TEST(Sctp, TheLastChunkOfEachMessageAsksForAnImmediateSack) {
+    // A phone delays its SACK for a lone packet (200 ms), far beyond our retransmission
+    // floor: the last chunk of every message carries the I bit (RFC 7053) so that the tail
+    // of a message is acknowledged at once instead of being sent again after a timeout.
+    // Only the last chunk: the phone acknowledges every second packet anyway.
+    constexpr uint8_t kEnd = 0x01, kImmediate = 0x08;
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    std::mutex mu;
+    std::vector<uint8_t> seen;
+    w.with([&](SctpAssociation&, BrowserPeer&) {
+        w.onOurPacket = [&](const std::string& p) {
+            std::lock_guard lk(mu);
+            for (uint8_t f : dataChunkFlags(p)) seen.push_back(f);
+        };
+    });
+    auto frames = openFromPeer(w, r, 1, "frames");
+    auto ctl = openFromPeer(w, r, 3, "ctl", ChannelType::ReliableUnordered);
+    ASSERT_TRUE(frames->sendText(pattern(200000, 1)).isOk());
+    ASSERT_TRUE(ctl->sendText("x").isOk());
+    ASSERT_TRUE(frames->sendBinary(pattern(3000, 2)).isOk());
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 5; }));
+    std::lock_guard lk(mu);
+    // Two DCEP ACKs, the 200,000 bytes in ~170 chunks, "x", 3,000 bytes in 3 chunks.
+    ASSERT_GT(seen.size(), 170u);
+    int ends = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const bool end = seen[i] & kEnd, immediate = seen[i] & kImmediate;
+        ends += end;
+        EXPECT_EQ(immediate, end) << "DATA chunk " << i << " flags " << int(seen[i]);
+    }
+    EXPECT_EQ(ends, 5);
 }
 
 TEST(Sctp, SendsLargerThanThePhonesMaximumFail) {
