@@ -566,6 +566,46 @@ TEST(Sctp, LargeMessagesAreFragmentedAndReassembledBothWays) {
     EXPECT_GT(w.largestPacket.load(), static_cast<size_t>(kSctpMtu) - 100);
 }
 
+// At 30 frames/s each frame is written after the previous one has been acknowledged.
+// Once the window has grown, such a frame leaves in one burst of up to kSctpMaxBurst + 1
+// packets, not the 5 that usrsctp's default burst allows (every frame would start in
+// slow start again, a few packets per SACK), and never in more.
+TEST(Sctp, AFrameAfterTheLastWasAcknowledgedStartsWithAFullBurst) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    // Enough frames for slow start to take the window past a burst.
+    const std::string frame = pattern(200000, 5);
+    constexpr size_t kWarmUp = 4;
+    for (size_t i = 0; i < kWarmUp; ++i) ASSERT_TRUE(ch->sendText(frame).isOk());
+    // The DCEP ACK, then the frames, all acknowledged.
+    ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+        return p.received.size() >= 1 + kWarmUp && a.allAcknowledged();
+    }));
+    size_t burst = 0;
+    w.with([&](SctpAssociation& a, BrowserPeer& p) {
+        EXPECT_TRUE(ch->sendText(frame).isOk());
+        a.process();
+        // What usrsctp sent before any SACK came back.
+        for (auto& pkt : a.takeOutgoing()) {
+            ++burst;
+            usrsctp_conninput(reinterpret_cast<void*>(p.id()), pkt.data(), pkt.size(), 0);
+        }
+    });
+    EXPECT_GT(burst, 16u);
+    EXPECT_LE(burst, size_t(kSctpMaxBurst) + 1);
+    ASSERT_TRUE(w.waitUntil(
+        [&](SctpAssociation&, BrowserPeer& p) { return p.received.size() >= 2 + kWarmUp; }));
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        ASSERT_EQ(p.received.size(), 2 + kWarmUp);
+        EXPECT_TRUE(p.received.back().bytes == frame);
+    });
+}
+
 TEST(Sctp, SendsLargerThanThePhonesMaximumFail) {
     struct Case {
         std::size_t offered;  // the phone's max-message-size (0: none given)
