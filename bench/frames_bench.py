@@ -106,6 +106,41 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def context_switches(pid):
+    """Context switches (voluntary + involuntary) of each live thread of `pid`, by thread
+    id, with the thread's name: mostly wake-ups from a wait. Threads that ended are not
+    counted, so a run's figure is the difference over threads present at both ends."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                text = f.read()
+        except OSError:
+            continue
+        n = sum(int(m) for m in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s*(\d+)",
+                                           text, re.M))
+        name = re.search(r"^Name:\s*(.*)$", text, re.M)
+        out[tid] = (name.group(1) if name else "?", n)
+    return out
+
+
+def context_switches_between(a, b):
+    """Total, and by thread name (the process's main thread as "main")."""
+    total, by_name = 0, {}
+    for tid, (name, n) in b.items():
+        if tid not in a:
+            continue
+        d = n - a[tid][1]
+        total += d
+        key = "main" if tid == min(b, key=int) else name
+        by_name[key] = by_name.get(key, 0) + d
+    return total, by_name
+
+
 def udp_drops(pid):
     """Datagrams the kernel dropped on `pid`'s own UDP sockets because their receive
     buffer was full (the `drops` column of /proc/net/udp and udp6, which lists every
@@ -471,6 +506,7 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             counter = await start_syscall_count(pid, pathlib.Path(args.tmp) / "syscalls")
         cpu0, pcpu0 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
         drops0, pdrops0 = udp_drops(pid), sum(udp_drops(q) for q in ppids)
+        cs0 = context_switches(pid)
         frames = args.paced_frames if mode == "paced" else args.loop_frames
         t0, t0_wall = time.monotonic(), time.time()
         deadline = t0 + RUN_LIMIT
@@ -493,6 +529,7 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             await asyncio.sleep(0.01)
         cpu1, pcpu1 = cpu_seconds(pid), sum(cpu_seconds(q) for q in ppids)
         drops, pdrops = udp_drops(pid) - drops0, sum(udp_drops(q) for q in ppids) - pdrops0
+        cs, cs_by_thread = context_switches_between(cs0, context_switches(pid))
         calls = await stop_syscall_count(counter, pathlib.Path(args.tmp) / "syscalls") \
             if counter else None
         hwm = vm_hwm_kb(pid)
@@ -536,6 +573,9 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             "hwm_mb": hwm / 1024, "drops": drops, "phone_drops": pdrops,
             "phone_cpu": pcpu1 - pcpu0, "written": written, "lost": lost,
             "reordered": reordered, "bad": bad,
+            "cs_mb": cs / (got * FRAME_BYTES / 1e6) if got else float("nan"),
+            "cs_threads": {k: v / (got * FRAME_BYTES / 1e6) for k, v in cs_by_thread.items()}
+            if got else {},
         }
     finally:
         for p in phones:
@@ -593,7 +633,11 @@ def print_pion_row(r):
           f" {r['cpu_gb']:8.1f} {r['cpu_gb_net']:5.1f} | {1000 * r['lat_med']:7.1f}"
           f" {1000 * r['lat_p99']:7.1f} | {r['hwm_mb']:6.1f} | {r['drops']:>5}"
           f" {r['phone_drops']:>5} | {r['phone_cpu']:11.2f} | {r['written']:>7}"
-          f" {r['lost']:>4} {r['reordered']:>5}" + (f" bad {r['bad']}" if r["bad"] else "")
+          f" {r['lost']:>4} {r['reordered']:>5} | cs/MB {r['cs_mb']:5.0f}"
+          + (" (" + ", ".join(f"{k} {v:.0f}" for k, v in sorted(
+              r["cs_threads"].items(), key=lambda kv: -kv[1]) if v >= 1) + ")"
+             if r.get("cs_threads") else "")
+          + (f" bad {r['bad']}" if r["bad"] else "")
           + (f" | syscalls/MB {r['sys_mb']:.0f} (send {r['send_mb']:.0f}, recv"
              f" {r['recv_mb']:.0f}, poll {r['poll_mb']:.0f})" if "sys_mb" in r else ""),
           flush=True)
@@ -607,7 +651,7 @@ def summarize(rows):
           + ("; then before / pion = ratio" if others else ""))
     keys = [("cpu_gb", "CPU s/GB", 1), ("lat_med", "p50 ms", 1000), ("lat_p99", "p99 ms", 1000),
             ("hwm_mb", "HWM MB", 1), ("drops", "drops", 1), ("phone_drops", "phone drops", 1),
-            ("phone_cpu", "phone CPU s", 1)]
+            ("phone_cpu", "phone CPU s", 1), ("cs_mb", "context switches/MB", 1)]
     if any("sys_mb" in r for r in rows):
         keys.append(("sys_mb", "syscalls/MB", 1))
     for scen in dict.fromkeys(scenario_name(r) for r in rows):

@@ -15,10 +15,13 @@ constexpr size_t kMaxEarlyDatagrams = 16;
 // The largest UDP payload.
 constexpr size_t kReceiveBuffer = 65536;
 // While the owner thread sends (a frame is about 170 datagrams, several frames may go out
-// in one task), it takes what waits on the selected pair's socket after every this many
-// datagrams: about 19 KB out, against which a phone sends at most a handful of SACKs.
-// The extra read costs one system call per 16 sends.
-constexpr int kSendsBetweenReads = 16;
+// in one task), it sends its queue and takes what waits on the selected pair's socket
+// after every this many datagrams: about 38 KB out, against which a phone sends a few
+// dozen SACKs of under 100 bytes, far below a socket's buffer. It matches SCTP's burst
+// (kSctpMaxBurst + 1 packets): the packets one SACK releases leave as one batch (one
+// segmented message where the platform has UDP GSO), not cut in two with a read between
+// that mostly finds nothing.
+constexpr int kSendsBetweenReads = 32;
 // Bound on datagrams held that way until the loop's next reading step; beyond it they
 // wait in the socket's own buffer. Replies are small (a SACK is under 100 bytes), and the
 // sends of one task are bounded too (see the SCTP pump): this is far more than a turn's.
@@ -218,6 +221,7 @@ void IceTransport::flushOutbox() {
             continue;
         }
         net::BatchSendResult r = gatherer_->base(base).socket.sendBatch(batch_);
+        sendBatchCalls_.fetch_add(1, std::memory_order_relaxed);
         done += r.done;
         if (r.stop == net::BatchSendResult::Stop::WouldBlock) {
             blockedBase_ = base;

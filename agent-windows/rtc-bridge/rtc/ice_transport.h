@@ -112,6 +112,10 @@ class IceTransport {
 
     bool isOwnerThread() const { return std::this_thread::get_id() == ownerId_.load(); }
 
+    // From any thread: batch send calls made so far (each one system call where the
+    // platform batches), for measuring how sends are grouped.
+    uint64_t sendBatchCalls() const { return sendBatchCalls_.load(std::memory_order_relaxed); }
+
   private:
     IceTransport(IceTransportConfig config, IceTransportCallbacks callbacks);
     void run(std::stop_token st);
@@ -210,6 +214,7 @@ class IceTransport {
     std::atomic<bool> started_{false};
     std::atomic<bool> gatheringStarted_{false};
     std::atomic<std::thread::id> ownerId_{};
+    std::atomic<uint64_t> sendBatchCalls_{0};
     std::jthread thread_;
 };
 

@@ -90,6 +90,7 @@ void configureStack() {
     // data there no more until a heartbeat comes back, up to 30 s later, so a link back
     // from a 3 s cut stayed unused.
     usrsctp_sysctl_set_sctp_path_rtx_max_default(kSctpMaxRetransmits);
+    usrsctp_sysctl_set_sctp_max_burst_default(kSctpMaxBurst);
 }
 
 const char* errnoText(int e) {
@@ -305,6 +306,14 @@ Status SctpAssociation::open() {
         !inProgress(errno))
         return Error{std::string("SCTP connect: ") + errnoText(errno)};
     return Status::ok();
+}
+
+bool SctpAssociation::allAcknowledged() const {
+    if (closed_ || !sock_) return false;
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+    return st.sstat_unackdata == 0 && st.sstat_penddata == 0;
 }
 
 void SctpAssociation::handleIncoming(std::string_view packet) {

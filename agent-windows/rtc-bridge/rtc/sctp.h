@@ -53,6 +53,17 @@ inline constexpr uint32_t kSctpSackDelayMs = 20;
 inline constexpr uint32_t kSctpRtoMinMs = 20;
 inline constexpr uint32_t kSctpRtoMaxMs = 2000;
 inline constexpr uint32_t kSctpMaxRetransmits = 32;
+// usrsctp's "max burst" (its default is 4), which it applies to the congestion window:
+// each time it sends, the window is cut to what is in flight plus this many packets,
+// and since it sends while the flight is below the window, one SACK, send or timer
+// releases at most this many packets plus one. At 30 frames/s the previous frame is
+// acknowledged before the next is written, so with 4 every frame started from a window
+// of 4 packets and climbed in slow start, a few packets per SACK and a wake-up of the
+// owner loop for each. 31 lets a frame start with 32 packets (about 37 KB), one batch
+// of the ICE transport's (it sends in batches of 32, one segmented message with UDP
+// GSO), while a burst stays well within a phone's UDP receive buffer (Linux's default
+// is about 208 KB).
+inline constexpr uint32_t kSctpMaxBurst = 31;
 // How long close() waits for usrsctp to produce the ABORT of an established association.
 inline constexpr int kSctpAbortWaitMs = 400;
 
@@ -143,6 +154,9 @@ class SctpAssociation {
     // (pieces of one SCTP message, and the parts of 52/54 messages of all channels).
     std::size_t reassemblyPeak() const { return reassemblyPeak_.load(); }
     std::size_t channelCount() const;
+    // Owner thread only: whether every message handed to usrsctp has been sent and
+    // acknowledged (nothing in flight, nothing waiting for the window).
+    bool allAcknowledged() const;
 
   private:
     class Sink;

@@ -237,6 +237,34 @@ TEST(IceTransport, BurstsLeaveInBatchesWholeAndInOrder) {
     for (uint32_t i = 0; i < kBurst + kTail; ++i) ASSERT_EQ(b.data[i], datagram(i)) << i;
 }
 
+// Within one task, sends leave every 32 datagrams (an SCTP burst: see sctp.h), each
+// batch one system call, and what is left goes after the task: 80 datagrams make two
+// batch calls during the task and one after it, not five or more.
+TEST(IceTransport, SendsWithinATaskLeaveInBatchesOfAnSctpBurst) {
+    Endpoint a, b;
+    connectPair(a, b);
+    constexpr uint32_t kDatagrams = 80;  // within B's socket buffer even if B never ran
+    std::vector<uint8_t> d(1000, 'd');
+    d[0] = 23;  // DTLS application data: handed up
+    uint64_t during = 0;
+    std::promise<void> done;
+    a.t->post([&] {
+        const uint64_t before = a.t->sendBatchCalls();
+        for (uint32_t i = 0; i < kDatagrams; ++i) {
+            d[1] = uint8_t(i);
+            EXPECT_TRUE(a.t->send(d));
+        }
+        during = a.t->sendBatchCalls() - before;
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(during, 2u);
+    ASSERT_TRUE(b.waitFor([&] { return b.data.size() >= kDatagrams; }, 20s));
+    std::lock_guard lock(b.mu);
+    ASSERT_EQ(b.data.size(), kDatagrams);
+    for (uint32_t i = 0; i < kDatagrams; ++i) ASSERT_EQ(b.data[i][1], uint8_t(i)) << i;
+}
+
 // A task the owner thread posts to itself runs on a later turn without any other wake:
 // a loop with no deadline that waited without looking at its queue would never run it.
 TEST(IceTransport, TaskPostedFromItsOwnThreadRuns) {

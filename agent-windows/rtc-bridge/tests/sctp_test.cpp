@@ -623,6 +623,70 @@ TEST(Sctp, TheLastChunkOfEachMessageAsksForAnImmediateSack) {
     EXPECT_EQ(ends, 5);
 }
 
+// At 30 frames/s each frame is written after the previous one has been acknowledged.
+// Once the window has grown, such a frame leaves in one burst of up to kSctpMaxBurst + 1
+// packets, not the 5 that usrsctp's default burst allows (every frame would start in
+// slow start again, a few packets per SACK), and never in more. The window also depends
+// on timing: with a 20 ms retransmission floor, a pump thread stalled on a loaded
+// machine can make usrsctp time out or count the path idle and shrink it. So a fresh
+// association is tried up to three times, and one must start a frame with a full burst.
+TEST(Sctp, AFrameAfterTheLastWasAcknowledgedStartsWithAFullBurst) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    const std::string frame = pattern(200000, 5);
+    // The largest first output of a frame sent once everything before it was acknowledged.
+    auto firstBurst = [&]() -> size_t {
+        Wire w(o);
+        Recorder r;
+        w.setOnChannel(r.announcer());
+        EXPECT_TRUE(established(w));
+        auto ch = openFromPeer(w, r, 1, "frames");
+        if (!ch) return 0;
+        // Enough frames for slow start to take the window past a burst.
+        constexpr size_t kWarmUp = 4;
+        for (size_t i = 0; i < kWarmUp; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
+        const size_t delivered = 1 + kWarmUp;  // the DCEP ACK, then the frames
+        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+            return p.received.size() >= delivered && a.allAcknowledged();
+        }));
+        size_t burst = 0;
+        bool clean = true;
+        w.with([&](SctpAssociation& a, BrowserPeer& p) {
+            auto forward = [&] {
+                size_t n = 0;
+                for (auto& pkt : a.takeOutgoing()) {
+                    ++n;
+                    usrsctp_conninput(reinterpret_cast<void*>(p.id()), pkt.data(), pkt.size(), 0);
+                }
+                return n;
+            };
+            // Packets the pump has not carried yet (a timer's, on a loaded machine): the
+            // quiet state is not what it seemed, and this attempt measures nothing.
+            clean = forward() == 0;
+            EXPECT_TRUE(ch->sendText(frame).isOk());
+            a.process();
+            // What usrsctp sent before any SACK came back.
+            burst = forward();
+        });
+        if (!clean) burst = 0;
+        if (clean) {
+            EXPECT_LE(burst, size_t(kSctpMaxBurst) + 1);
+        }
+        EXPECT_TRUE(w.waitUntil(
+            [&](SctpAssociation&, BrowserPeer& p) { return p.received.size() >= delivered + 1; }));
+        w.with([&](SctpAssociation&, BrowserPeer& p) {
+            EXPECT_EQ(p.received.size(), delivered + 1);
+            for (size_t i = 1; i < p.received.size(); ++i)
+                EXPECT_TRUE(p.received[i].bytes == frame) << i;
+        });
+        return burst;
+    };
+    size_t largest = 0;
+    for (int attempt = 0; attempt < 3 && largest <= 16 && !HasFailure(); ++attempt)
+        largest = std::max(largest, firstBurst());
+    EXPECT_GT(largest, 16u);
+}
+
 TEST(Sctp, SendsLargerThanThePhonesMaximumFail) {
     struct Case {
         std::size_t offered;  // the phone's max-message-size (0: none given)
