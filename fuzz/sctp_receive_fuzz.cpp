@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,16 +136,16 @@ class Peer : public rtc::SctpSink {
     void resetStream(uint16_t stream) {
         if (sock_) rtc::testing::resetOutgoingStream(sock_, stream);
     }
-    // Closes the channels of streams [0, count) the way a browser closes each: its side of
-    // each stream is reset (one request for all). False if usrsctp refused.
-    bool resetStreams(uint16_t count) {
+    // Closes the channels of `streams` the way a browser closes each: its side of each
+    // stream is reset (one request for all). False if usrsctp refused.
+    bool resetStreams(const std::set<uint16_t>& streams) {
         if (!sock_) return false;
-        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + count * sizeof(uint16_t));
+        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + streams.size() * sizeof(uint16_t));
         auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
         srs->srs_assoc_id = SCTP_ALL_ASSOC;
         srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-        srs->srs_number_streams = count;
-        for (uint16_t i = 0; i < count; ++i) srs->srs_stream_list[i] = i;
+        srs->srs_number_streams = static_cast<uint16_t>(streams.size());
+        std::copy(streams.begin(), streams.end(), srs->srs_stream_list);
         return usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
                                   static_cast<socklen_t>(buf.size())) == 0;
     }
@@ -525,7 +526,7 @@ class Case {
             ours_->state() != rtc::SctpAssociation::State::Established)
             return false;
         if (dcepSent_) {
-            if (!peer_->resetStreams(kStreams)) return false;
+            if (!peer_->resetStreams(dcepStreams_)) return false;
             const auto deadline = Clock::now() + kSettleLimit;
             for (;;) {
                 pumpAll();
@@ -543,6 +544,7 @@ class Case {
         ref_ = Reference{};
         sent_ = 0;
         dcepSent_ = false;
+        dcepStreams_.clear();
         return true;
     }
 
@@ -550,7 +552,10 @@ class Case {
     void send(uint16_t stream, uint32_t ppid, std::string bytes, bool unordered) {
         if (ended_ || sent_ + bytes.size() > kMaxScriptBytes) return;
         sent_ += bytes.size();
-        dcepSent_ = dcepSent_ || ppid == static_cast<uint32_t>(rtc::Ppid::Dcep);
+        if (ppid == static_cast<uint32_t>(rtc::Ppid::Dcep)) {
+            dcepSent_ = true;
+            dcepStreams_.insert(stream);  // a channel may be open there now
+        }
         peer_->send({stream, ppid, std::move(bytes), unordered});
         pumpAll();
     }
@@ -719,9 +724,10 @@ class Case {
     Reference ref_;
     std::size_t sent_ = 0;
     bool ended_ = false;
-    bool dcepSent_ = false;  // an announcement may have been posted
-    bool injected_ = false;  // a packet of the input's own making reached our side
-    bool settled_ = false;   // everything moved and every handler ran by the end
+    bool dcepSent_ = false;           // an announcement may have been posted
+    std::set<uint16_t> dcepStreams_;  // streams that got a DCEP message
+    bool injected_ = false;           // a packet of the input's own making reached our side
+    bool settled_ = false;            // everything moved and every handler ran by the end
 };
 
 }  // namespace
