@@ -694,9 +694,20 @@ class Case {
                               std::to_string(ours_->undeliveredPeak()) + " bytes waited");
         if (!ref_.valid) return;
         FUZZ_CHECK(seen_->channels.size() == ref_.expected.size());
+        // SCTP keeps order within a stream only: OPENs on different streams may be read,
+        // and their channels announced, in another order than the peer sent them (as when
+        // the receive budget held reading and the peer's window closed meanwhile). So the
+        // channels are matched stream by stream, each stream's in the order it had them.
+        std::map<uint16_t, std::vector<const Seen::Channel*>> byStream;
+        for (auto& c : seen_->channels) byStream[c->stream].push_back(c.get());
+        std::map<uint16_t, std::size_t> taken;
         for (std::size_t i = 0; i < ref_.expected.size(); ++i) {
-            const auto& c = *seen_->channels[i];
-            FUZZ_CHECK(c.stream == ref_.channelStreams[i]);
+            const uint16_t stream = ref_.channelStreams[i];
+            const auto& list = byStream[stream];
+            const std::size_t k = taken[stream]++;
+            FUZZ_CHECK_SAYING(k < list.size(), "stream " + std::to_string(stream) +
+                                                   ": fewer channels than the peer opened");
+            const auto& c = *list[k];
             FUZZ_CHECK_SAYING(c.opens == 1, c.label);
             const auto& want = ref_.expected[i];
             FUZZ_CHECK_SAYING(c.messages.size() == want.size(),
