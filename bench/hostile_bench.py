@@ -9,7 +9,12 @@ RTCPeerConnections sending the same frames to each other (tests/peers/chromium_f
 All connect on a clean link; then, for each condition, random UDP loss and a fixed delay
 each way are set on both namespaces' input hooks (tests/peers/hostile.HostileLink:
 nftables numgen, NFQUEUE), and the pair and each bridge in turn send 200,000-byte frames
-with up to 4 unacknowledged, for --frames frames or --seconds seconds. Rows give MB/s
+with up to 4 unacknowledged, for --frames frames or --seconds seconds. Under a delay
+every sender starts on a new association made under that condition (a new pair, and each
+phone offers again): the round trip jumping from about a millisecond to 2 x delay fires
+the retransmission timers of associations made on the clean link, and on a 100 ms round
+trip the congestion window that leaves (or an earlier condition's loss leaves) takes
+minutes, not the run's seconds, to grow back, so the rows measured that instead. Rows give MB/s
 (10^6 bytes over the time from the first write to the last acknowledgement), frame
 latency (write to acknowledgement, median and 95th percentile), frames acknowledged,
 frames lost or out of order, and fallbacks ("p2p_state" false) of each bridge.
@@ -100,6 +105,27 @@ async def blackout(link, bridge, phone, seconds, seq):
     return out, phone
 
 
+async def fresh_pair(pair, browser):
+    """A new reference pair in a page of its own; the old one's peers are closed."""
+    try:
+        await pair._eval("lxPair.a.close(), lxPair.b.close(), true")
+    except Exception:  # noqa: BLE001 - a page already gone has nothing left to close
+        pass
+    new = await ReferencePair(browser).start(timeout=60)
+    new.next_seq = pair.next_seq
+    return new
+
+
+async def offer_again(bridge, phone, browser):
+    """The phone offers again from a new page: a new association on the current link."""
+    phone.stop()  # its page stays, idle: the bridge replaces the link on the new offer
+    phone = ChromiumPhone(bridge, browser, phone.id)
+    await phone.start()
+    await phone.connect(timeout=60)
+    await install_frame_sink(phone)
+    return phone
+
+
 def build_tune_shim(out_dir):
     out = os.path.join(out_dir, "sctp_tune.so")
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out,
@@ -144,6 +170,10 @@ async def main(args):
             for loss in losses:
                 link.set(loss, delay)
                 cond = f"{loss}%, {delay} ms"
+                if delay:
+                    pair = await fresh_pair(pair, browser)
+                    for b in bridges:
+                        b["phone"] = await offer_again(b["bridge"], b["phone"], browser)
                 for rep in range(args.repeats):
                     r = await pair.run(args.frames, args.seconds, drain_timeout=60)
                     row(cond, "Chromium pair", r, "-")

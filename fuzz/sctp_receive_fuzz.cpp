@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,14 @@ class Peer : public rtc::SctpSink {
         id_ = rtc::sctpRegister(std::static_pointer_cast<rtc::SctpSink>(self_.lock()));
         // Room for the largest message a script sends in one piece.
         sock_ = rtc::testing::openBrowserLikeSocket(id_, 16 << 20, 1 << 20, {SCTP_ASSOC_CHANGE});
-        return sock_ && rtc::testing::connectBrowserLikeSocket(sock_, id_);
+        if (!sock_) return false;
+        // Packets cross at once, so a delayed SACK here would only make the harness wait
+        // on usrsctp's timer: the peer acknowledges every packet.
+        struct sctp_sack_info sack {};
+        sack.sack_assoc_id = SCTP_ALL_ASSOC;
+        sack.sack_freq = 1;
+        usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
+        return rtc::testing::connectBrowserLikeSocket(sock_, id_);
     }
     static std::shared_ptr<Peer> create(std::shared_ptr<Signal> signal) {
         auto p = std::make_shared<Peer>(std::move(signal));
@@ -127,6 +135,19 @@ class Peer : public rtc::SctpSink {
     }
     void resetStream(uint16_t stream) {
         if (sock_) rtc::testing::resetOutgoingStream(sock_, stream);
+    }
+    // Closes the channels of `streams` the way a browser closes each: its side of each
+    // stream is reset (one request for all). False if usrsctp refused.
+    bool resetStreams(const std::set<uint16_t>& streams) {
+        if (!sock_) return false;
+        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + streams.size() * sizeof(uint16_t));
+        auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+        srs->srs_assoc_id = SCTP_ALL_ASSOC;
+        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        srs->srs_number_streams = static_cast<uint16_t>(streams.size());
+        std::copy(streams.begin(), streams.end(), srs->srs_stream_list);
+        return usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+                                  static_cast<socklen_t>(buf.size())) == 0;
     }
 
     void onSctpPacket(std::string_view packet) override {
@@ -179,7 +200,9 @@ class Peer : public rtc::SctpSink {
             struct sctp_sndinfo si {};
             si.snd_sid = m.stream;
             si.snd_ppid = htonl(m.ppid);
-            si.snd_flags = m.unordered ? SCTP_UNORDERED : 0;
+            // The I bit: our side acknowledges at once instead of after its SACK delay,
+            // which would otherwise hold up the peer's next sends and stream resets.
+            si.snd_flags = (m.unordered ? SCTP_UNORDERED : 0) | SCTP_SACK_IMMEDIATELY;
             const auto rc = usrsctp_sendv(sock_, m.bytes.data(), m.bytes.size(), nullptr, 0, &si,
                                           sizeof si, SCTP_SENDV_SNDINFO, 0);
             if (rc < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) break;
@@ -212,8 +235,10 @@ class Peer : public rtc::SctpSink {
     std::string note_, data_;
 };
 
-// What our side's handlers saw, shared with them (they may outlive the case).
+// What our side's handlers saw, shared with them (they may outlive the association).
 struct Seen {
+    // One per channel announced; its handlers keep it, so a late handler of a channel
+    // from an earlier input writes there and not into this input's records.
     struct Channel {
         uint16_t stream = 0;
         std::string label;
@@ -222,9 +247,10 @@ struct Seen {
         std::vector<std::pair<std::string, bool>> messages;
     };
     std::mutex mu;
-    std::vector<Channel> channels;
-    std::size_t messages = 0;
-    std::size_t largest = 0;  // bytes of the largest message a handler got
+    std::vector<std::shared_ptr<Channel>> channels;  // announced during this input
+    // Bytes of the largest message a handler got in the association's life: the peak of
+    // bytes waiting for handlers is the association's too.
+    std::size_t largest = 0;
     // Handlers wait here while the script holds them (a host that lags behind).
     std::condition_variable gateCv;
     bool held = false;
@@ -323,10 +349,17 @@ std::shared_ptr<rtc::ExecutorPool> pool() {
     return p;
 }
 
+// `size` bytes that differ with `seed` and along the message (a part out of place shows):
+// a window into one table made once, since building megabytes per message cost more than
+// the rest of a small script.
 std::string pattern(std::size_t size, uint8_t seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 131 + (i >> 12));
-    return s;
+    static const std::string table = [] {
+        std::string t(2 * kMaxReceivedMessageBytes + 256 * 4099, '\0');
+        for (std::size_t i = 0; i < t.size(); ++i)
+            t[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
+        return t;
+    }();
+    return table.substr(std::size_t{seed} * 4099, size);
 }
 
 constexpr std::array<uint32_t, 10> kPpids = {51, 53, 52, 54, 56, 57, 50, 0, 55, 1234};
@@ -372,23 +405,22 @@ class Case {
         cb.onChannel = [seen](std::shared_ptr<rtc::DataChannel> ch) {
             auto* sctp = dynamic_cast<rtc::SctpDataChannel*>(ch.get());
             FUZZ_CHECK(sctp != nullptr);
-            std::size_t index;
+            auto c = std::make_shared<Seen::Channel>();
+            c->stream = sctp->stream();
+            c->label = ch->label();
             {
                 std::lock_guard lk(seen->mu);
-                index = seen->channels.size();
-                seen->channels.push_back({sctp->stream(), ch->label(), 0, false, {}});
+                seen->channels.push_back(c);
             }
-            ch->onOpen([seen, index] {
+            ch->onOpen([seen, c] {
                 std::lock_guard lk(seen->mu);
-                ++seen->channels[index].opens;
+                ++c->opens;
             });
-            ch->onMessage([seen, index](std::string_view bytes, bool binary) {
+            ch->onMessage([seen, c](std::string_view bytes, bool binary) {
                 std::unique_lock lk(seen->mu);
                 seen->gateCv.wait_for(lk, 5s, [&] { return !seen->held; });
-                auto& c = seen->channels[index];
-                if (c.opens == 0) c.messageBeforeOpen = true;
-                c.messages.emplace_back(std::string(bytes), binary);
-                ++seen->messages;
+                if (c->opens == 0) c->messageBeforeOpen = true;
+                c->messages.emplace_back(std::string(bytes), binary);
                 seen->largest = std::max(seen->largest, bytes.size());
             });
         };
@@ -443,7 +475,9 @@ class Case {
                 }
                 case 3: {  // the peer closes a channel: its side of the stream is reset
                     const uint16_t stream = in.u8() % kStreams;
-                    if (!settle()) ref_.valid = false;
+                    // With handlers held, a channel announced but not yet open may close
+                    // first and then never opens: timing the reference cannot know.
+                    if (seen_->held || !settle()) ref_.valid = false;
                     peer_->resetStream(stream);
                     if (!settle()) ref_.valid = false;
                     ref_.reset(stream);
@@ -476,16 +510,52 @@ class Case {
             checkBounds();
         }
         hold(false);
-        const bool settled = settle();
+        settled_ = settle();
         checkBounds();
-        checkChannels(settled);
+        checkChannels(settled_);
+    }
+
+    // Makes the association ready for the next input, as if new for what our side keeps:
+    // every channel the input opened is closed by the peer (its streams reset) and the
+    // records start empty; only counters of the association itself (TSNs, the congestion
+    // window, the peaks) carry over, which our code does not act on. False when it cannot
+    // be reused: the input ended it, made packets of its own (whatever they did to the
+    // association stays), or left it unsettled.
+    bool recycle() {
+        if (ended_ || injected_ || !settled_ || !ours_ ||
+            ours_->state() != rtc::SctpAssociation::State::Established)
+            return false;
+        if (dcepSent_) {
+            if (!peer_->resetStreams(dcepStreams_)) return false;
+            const auto deadline = Clock::now() + kSettleLimit;
+            for (;;) {
+                pumpAll();
+                if (ours_->channelCount() == 0 && announce_->pending() == 0 &&
+                    ours_->undeliveredBytes() == 0)
+                    break;
+                if (Clock::now() > deadline) return false;
+                signal_->wait(500us);
+            }
+        }
+        {
+            std::lock_guard lk(seen_->mu);
+            seen_->channels.clear();
+        }
+        ref_ = Reference{};
+        sent_ = 0;
+        dcepSent_ = false;
+        dcepStreams_.clear();
+        return true;
     }
 
   private:
     void send(uint16_t stream, uint32_t ppid, std::string bytes, bool unordered) {
         if (ended_ || sent_ + bytes.size() > kMaxScriptBytes) return;
         sent_ += bytes.size();
-        dcepSent_ = dcepSent_ || ppid == static_cast<uint32_t>(rtc::Ppid::Dcep);
+        if (ppid == static_cast<uint32_t>(rtc::Ppid::Dcep)) {
+            dcepSent_ = true;
+            dcepStreams_.insert(stream);  // a channel may be open there now
+        }
         peer_->send({stream, ppid, std::move(bytes), unordered});
         pumpAll();
     }
@@ -521,11 +591,13 @@ class Case {
         if (!ref_.valid) return true;
         // Every message the reference expects has been through its handler (empty ones
         // count no bytes, so the count is what tells).
-        std::size_t want = 0;
+        std::size_t want = 0, got = 0;
         for (auto& e : ref_.expected) want += e.size();
-        for (auto& c : seen_->channels)
-            if (c.opens == 0) return false;
-        return seen_->messages >= want && seen_->channels.size() >= ref_.expected.size();
+        for (auto& c : seen_->channels) {
+            if (c->opens == 0) return false;
+            got += c->messages.size();
+        }
+        return got >= want && seen_->channels.size() >= ref_.expected.size();
     }
 
     // Runs both ends until nothing is left to move and every handler has run.
@@ -568,6 +640,7 @@ class Case {
         const std::string header = peer_->header();
         if (header.size() != 8 || !ours_) return;
         ref_.valid = false;
+        injected_ = true;
         std::string packet = header + std::string(4, '\0') + chunks;
         const uint32_t sum = usrsctp_crc32c(packet.data(), packet.size());
         std::memcpy(packet.data() + 8, &sum, 4);
@@ -584,7 +657,7 @@ class Case {
                 peer_->abort();
                 break;
             case 1:  // SHUTDOWN: everything sent is delivered first
-                if (!settle()) ref_.valid = false;
+                if (seen_->held || !settle()) ref_.valid = false;
                 peer_->shutdownWrite();
                 break;
             case 2:  // our side closes at once
@@ -606,11 +679,11 @@ class Case {
     void checkChannels(bool settled) {
         std::lock_guard lk(seen_->mu);
         for (auto& c : seen_->channels) {
-            FUZZ_CHECK_SAYING(c.opens <= 1, c.label);
+            FUZZ_CHECK_SAYING(c->opens <= 1, c->label);
             // A channel that opened did so before its first message. One closed before its
             // announcement returned never opens, and what it had received is still
             // delivered.
-            FUZZ_CHECK_SAYING(c.opens == 0 || !c.messageBeforeOpen, c.label);
+            FUZZ_CHECK_SAYING(c->opens == 0 || !c->messageBeforeOpen, c->label);
         }
         if (!settled) return;
         // Reading stops as soon as the bytes waiting for handlers reach the budget, so
@@ -621,9 +694,20 @@ class Case {
                               std::to_string(ours_->undeliveredPeak()) + " bytes waited");
         if (!ref_.valid) return;
         FUZZ_CHECK(seen_->channels.size() == ref_.expected.size());
+        // SCTP keeps order within a stream only: OPENs on different streams may be read,
+        // and their channels announced, in another order than the peer sent them (as when
+        // the receive budget held reading and the peer's window closed meanwhile). So the
+        // channels are matched stream by stream, each stream's in the order it had them.
+        std::map<uint16_t, std::vector<const Seen::Channel*>> byStream;
+        for (auto& c : seen_->channels) byStream[c->stream].push_back(c.get());
+        std::map<uint16_t, std::size_t> taken;
         for (std::size_t i = 0; i < ref_.expected.size(); ++i) {
-            const auto& c = seen_->channels[i];
-            FUZZ_CHECK(c.stream == ref_.channelStreams[i]);
+            const uint16_t stream = ref_.channelStreams[i];
+            const auto& list = byStream[stream];
+            const std::size_t k = taken[stream]++;
+            FUZZ_CHECK_SAYING(k < list.size(), "stream " + std::to_string(stream) +
+                                                   ": fewer channels than the peer opened");
+            const auto& c = *list[k];
             FUZZ_CHECK_SAYING(c.opens == 1, c.label);
             const auto& want = ref_.expected[i];
             FUZZ_CHECK_SAYING(c.messages.size() == want.size(),
@@ -651,16 +735,30 @@ class Case {
     Reference ref_;
     std::size_t sent_ = 0;
     bool ended_ = false;
-    bool dcepSent_ = false;  // an announcement may have been posted
+    bool dcepSent_ = false;           // an announcement may have been posted
+    std::set<uint16_t> dcepStreams_;  // streams that got a DCEP message
+    bool injected_ = false;           // a packet of the input's own making reached our side
+    bool settled_ = false;            // everything moved and every handler ran by the end
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One association serves input after input (a handshake and a teardown per input
+    // would cost far more than most scripts); a new one replaces it only when an input
+    // leaves it unfit for the next (see Case::recycle).
+    // Never destroyed at exit: the handler pool, a static too, may be gone by then.
+    static Case* live = nullptr;
     Script in{data, size};
-    Case c;
-    // Setting up takes a handshake in memory; it does not fail on a healthy machine.
-    FUZZ_CHECK(c.start());
-    c.run(in);
+    if (!live) {
+        live = new Case;
+        // Setting up takes a handshake in memory; it does not fail on a healthy machine.
+        FUZZ_CHECK(live->start());
+    }
+    live->run(in);
+    if (!live->recycle()) {
+        delete live;
+        live = nullptr;
+    }
     return 0;
 }

@@ -7,8 +7,9 @@ Each namespace that takes part gets one nftables table, "lxhostile", whose input
 drops `loss` percent of the UDP that arrives (numgen random); an iptables NFQUEUE rule on
 INPUT (this kernel has xtables' NFQUEUE target but not nftables' own queue statement;
 its filter chain runs after the loss table) hands the rest to nfq_delay
-(tests/peers/nfq_delay.c, built here on first use), which holds every packet `delay_ms`
-before letting it through unchanged. Addresses are untouched, so ICE
+(tests/peers/nfq_delay.c, built here on first use), which clocks packets out at 100
+Mbit/s (a bottleneck, so that a sender's window does not arrive as one burst) and holds
+each `delay_ms` before letting it through unchanged. Addresses are untouched, so ICE
 sees the real ones. A blackout is a drop-everything rule in a table of its own.
 
 With the bridge's namespace and the phone's both taking part, every packet between the

@@ -94,7 +94,9 @@ inline int resetOutgoingStream(struct socket* sock, uint16_t stream) {
 template <class OnNotification, class OnMessage>
 bool readAvailable(struct socket* sock, std::string& note, std::string& data,
                    OnNotification&& onNotification, OnMessage&& onMessage) {
-    std::vector<char> buf(1 << 16);
+    // One buffer per thread rather than per call: this runs after every packet, and
+    // zeroing 64 KiB each time was most of what a fuzz input cost.
+    static thread_local std::vector<char> buf(1 << 16);
     bool any = false;
     for (;;) {
         sctp_rcvinfo info{};
