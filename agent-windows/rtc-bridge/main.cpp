@@ -6,6 +6,7 @@
 
 #include "host_link.h"
 #include "phone_link.h"
+#include "platform/memory.h"
 #include "platform/stdio.h"
 #include "relays.h"
 
@@ -42,6 +43,7 @@ void dispatch(std::string_view raw) {
 }  // namespace
 
 int main() {
+    platform::initMemory();
     platform::initStdio();
     auto buf = std::make_unique<char[]>(kLineBuffer);
     std::size_t start = 0, end = 0;

@@ -1,0 +1,8 @@
+#include "platform/memory.h"
+
+namespace platform {
+
+// The Windows heap has no per-thread arenas to cap.
+void initMemory() {}
+
+}  // namespace platform
