@@ -567,8 +567,7 @@ class Case {
             ours_->process();
             for (auto& p : ours_->takeOutgoing()) {
                 moved = true;
-                if (peer_->id())
-                    usrsctp_conninput(reinterpret_cast<void*>(peer_->id()), p.data(), p.size(), 0);
+                if (peer_->id()) rtc::sctpInput(peer_->id(), p);
             }
         }
         moved = peer_->pump() || moved;

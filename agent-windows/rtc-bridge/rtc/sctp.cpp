@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "rtc/crc32c.h"
 #include "rtc/net.h"
 
 namespace rtc {
@@ -26,6 +27,7 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 constexpr uint32_t kMaxChunksOnQueue = 16 * 1024;
 constexpr uint8_t kChunkAbort = 6;  // RFC 9260 3.2
 constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kChecksumOffset = 8;  // in the common header, RFC 9260 3.1
 
 struct Registry {
     std::mutex registryMu;
@@ -47,13 +49,24 @@ std::shared_ptr<SctpSink> findSink(uintptr_t id) {
 
 int onConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
     // Pinned by a shared_ptr, so a sink deregistered meanwhile stays valid for this call.
-    if (auto sink = findSink(reinterpret_cast<uintptr_t>(addr)))
-        sink->onSctpPacket(std::string_view(static_cast<const char*>(buffer), length));
+    if (auto sink = findSink(reinterpret_cast<uintptr_t>(addr))) {
+        // usrsctp left the checksum to us (zero in the field): the buffer is its own copy
+        // of the packet, made for this call and freed after it, so it is written in place.
+        auto* packet = static_cast<char*>(buffer);
+        if (length >= kCommonHeader) sctpWriteChecksum(packet, length);
+        sink->onSctpPacket(std::string_view(packet, length));
+    }
     return 0;
 }
 
 void configureStack() {
     usrsctp_init(0, &onConnOutput, nullptr);  // port 0: no UDP encapsulation thread
+    // usrsctp's CRC32c is a table loop run over every packet each way, a twelfth of the
+    // bridge's CPU when sending frames; ours uses the CPU's crc32 instruction. With the
+    // offload on, usrsctp sends AF_CONN packets with a zero checksum and checks none it
+    // is given: onConnOutput fills it in and sctpInput checks it. The switch is
+    // process-wide, so every packet in and out of usrsctp must go those ways.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auto_asconf(0);
@@ -148,6 +161,41 @@ void sctpDeregister(uintptr_t id) {
 
 void sctpUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
     if (auto sink = findSink(reinterpret_cast<uintptr_t>(arg))) sink->onSctpEvent();
+}
+
+namespace {
+
+// The CRC32c of a packet with its checksum field taken as zero (RFC 9260 6.8).
+uint32_t packetChecksum(const uint8_t* p, std::size_t size) {
+    static constexpr uint8_t kZeros[4] = {};
+    uint32_t c = crc32cUpdate(0, p, kChecksumOffset);
+    c = crc32cUpdate(c, kZeros, sizeof kZeros);
+    return crc32cUpdate(c, p + kCommonHeader, size - kCommonHeader);
+}
+
+}  // namespace
+
+bool sctpChecksumValid(std::string_view packet) {
+    if (packet.size() < kCommonHeader) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+    // The CRC goes on the wire least significant byte first, as usrsctp and the kernel
+    // stacks write it.
+    const uint32_t stored =
+        uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
+    return packetChecksum(p, packet.size()) == stored;
+}
+
+void sctpWriteChecksum(char* packet, std::size_t size) {
+    auto* p = reinterpret_cast<uint8_t*>(packet);
+    const uint32_t sum = packetChecksum(p, size);
+    for (int i = 0; i < 4; ++i) p[kChecksumOffset + i] = static_cast<uint8_t>(sum >> (8 * i));
+}
+
+bool sctpInput(uintptr_t id, std::string_view packet) {
+    if (!sctpChecksumValid(packet)) return false;
+    // usrsctp copies the packet; ECN bits are not carried through DTLS, hence tos 0.
+    usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+    return true;
 }
 
 // usrsctp's side of one association: collects packets and wakes the owner.
@@ -318,8 +366,7 @@ bool SctpAssociation::allAcknowledged() const {
 
 void SctpAssociation::handleIncoming(std::string_view packet) {
     if (closed_ || packet.empty()) return;
-    // usrsctp copies the packet; ECN bits are not carried through DTLS, hence tos 0.
-    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+    if (!sctpInput(id_, packet)) ++badChecksums_;
 }
 
 std::vector<std::string> SctpAssociation::takeOutgoing() {

@@ -5,7 +5,8 @@
 //   1. Once DTLS is up, create() it: the socket connects at once, so our INIT is in the
 //      outbox before the phone's first packet is fed in (both sides connect; usrsctp
 //      resolves the simultaneous open).
-//   2. Feed every decrypted DTLS application record to handleIncoming().
+//   2. Feed every decrypted DTLS application record to handleIncoming() (which checks
+//      its CRC32c).
 //   3. Whenever the wake callback fires (from any thread: usrsctp's timer thread, a
 //      handler finishing, a send being queued), call process() and then hand every
 //      packet of takeOutgoing() to DTLS. Calling them more often is harmless.
@@ -91,6 +92,19 @@ void sctpDeregister(uintptr_t id);
 // The upcall to install with usrsctp_set_upcall(sock, sctpUpcall, (void*)id).
 void sctpUpcall(struct socket* sock, void* arg, int flags);
 
+// The CRC32c of SCTP packets is ours, not usrsctp's (see configureStack in sctp.cpp):
+// every packet it sends gets its checksum on the way to the sink, and every packet from
+// the wire goes in through sctpInput.
+// Whether the checksum field of a whole SCTP packet (common header first) matches its
+// bytes; false for anything shorter than the common header.
+bool sctpChecksumValid(std::string_view packet);
+// Writes the checksum of a whole SCTP packet into its checksum field (at least the common
+// header's 12 bytes).
+void sctpWriteChecksum(char* packet, std::size_t size);
+// Hands a packet from the wire to usrsctp for the endpoint registered under `id`, if its
+// checksum holds. False, and nothing handed on, when it does not: usrsctp no longer checks.
+bool sctpInput(uintptr_t id, std::string_view packet);
+
 // ---- The association ----------------------------------------------------------------
 
 struct SctpOptions {
@@ -127,8 +141,11 @@ class SctpAssociation {
     SctpAssociation(const SctpAssociation&) = delete;
     SctpAssociation& operator=(const SctpAssociation&) = delete;
 
-    // One decrypted DTLS record: one SCTP packet from the phone.
+    // One decrypted DTLS record: one SCTP packet from the phone. Dropped silently when
+    // its CRC32c does not hold, as an SCTP stack drops a packet damaged on the way.
     void handleIncoming(std::string_view packet);
+    // Packets handleIncoming dropped for a bad checksum (or too short to carry one).
+    std::size_t badChecksums() const { return badChecksums_.load(); }
     // Reads what the receive budget allows, opens and closes channels, delivers messages
     // to their queues and hands queued sends to usrsctp as its buffer frees.
     void process();
@@ -194,6 +211,7 @@ class SctpAssociation {
     bool dropping_ = false;         // the message being read is over the limit: skip to its end
     std::size_t partialBytes_ = 0;  // parts of 52/54 messages held, all channels together
     std::atomic<std::size_t> reassemblyPeak_{0};
+    std::atomic<std::size_t> badChecksums_{0};
     uint16_t rotor_ = 0;  // stream served last by flushSends
     bool closed_ = false;
     PacketQueue taken_;  // packets taken from the sink, not yet handed out

@@ -261,8 +261,7 @@ class Wire {
                     for (auto& p : ours->takeOutgoing()) {
                         if (p.size() > largestPacket) largestPacket = p.size();
                         if (onOurPacket) onOurPacket(p);
-                        usrsctp_conninput(reinterpret_cast<void*>(peer->id()), p.data(), p.size(),
-                                          0);
+                        sctpInput(peer->id(), p);
                     }
                     peer->pump();
                     for (auto& p : peer->takeOutgoing()) ours->handleIncoming(p);
@@ -656,7 +655,7 @@ TEST(Sctp, AFrameAfterTheLastWasAcknowledgedStartsWithAFullBurst) {
                 size_t n = 0;
                 for (auto& pkt : a.takeOutgoing()) {
                     ++n;
-                    usrsctp_conninput(reinterpret_cast<void*>(p.id()), pkt.data(), pkt.size(), 0);
+                    sctpInput(p.id(), pkt);
                 }
                 return n;
             };
@@ -970,8 +969,7 @@ TEST(Sctp, CloseAbortsTheAssociationAndThePhoneSeesItEnd) {
         ASSERT_FALSE(out.empty());
         ASSERT_GT(out.back().size(), 12u);
         EXPECT_EQ(static_cast<uint8_t>(out.back()[12]), 6) << "last packet is an ABORT chunk";
-        for (auto& p : out)
-            usrsctp_conninput(reinterpret_cast<void*>(w.peer->id()), p.data(), p.size(), 0);
+        for (auto& p : out) sctpInput(w.peer->id(), p);
         EXPECT_EQ(a.state(), SctpAssociation::State::Ended);
     });
     ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.lost; }));
@@ -990,6 +988,90 @@ TEST(Sctp, CloseAbortsTheAssociationAndThePhoneSeesItEnd) {
         EXPECT_TRUE(a.takeOutgoing().empty());
     });
     EXPECT_EQ(w.wakes.load(), wakesAtClose);
+}
+
+// usrsctp leaves the CRC32c to us. Every packet of ours, the handshake's, DCEP's, a
+// fragmented frame's, carries the checksum usrsctp's own routine gives for it (so a phone
+// accepts it), and every packet of the phone's we were handed held (the raw peer's go out
+// through the same glue).
+TEST(Sctp, EveryPacketCarriesTheChecksumUsrsctpComputes) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    std::mutex mu;
+    size_t packets = 0, wrong = 0;
+    w.with([&](SctpAssociation&, BrowserPeer&) {
+        w.onOurPacket = [&](const std::string& p) {
+            std::lock_guard lk(mu);
+            ++packets;
+            std::string zeroed = p;
+            if (zeroed.size() < 12) {
+                ++wrong;
+                return;
+            }
+            std::memset(zeroed.data() + 8, 0, 4);
+            const uint32_t want = usrsctp_crc32c(zeroed.data(), zeroed.size());
+            if (std::memcmp(p.data() + 8, &want, 4) != 0 || !sctpChecksumValid(p)) ++wrong;
+        };
+    });
+    ASSERT_TRUE(established(w));
+    auto frames = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(frames->sendText(pattern(200000, 3)).isOk());
+    ASSERT_TRUE(frames->sendBinary(pattern(1, 4)).isOk());
+    w.with([](auto&, BrowserPeer& p) { p.send(1, Ppid::String, pattern(5000, 5)); });
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 3; }));
+    ASSERT_TRUE(r.waitFor([&] { return r.messages.size() >= 1; }));
+    w.with([&](SctpAssociation& a, auto&) { EXPECT_EQ(a.badChecksums(), 0u); });
+    std::lock_guard lk(mu);
+    EXPECT_GT(packets, 170u);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A packet damaged on the way is dropped before usrsctp sees it; the intact one then
+// works. The phone's ABORT shows it at once: it would end the association.
+TEST(Sctp, APacketWhoseChecksumDoesNotHoldIsDropped) {
+    Wire w;
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    w.with([&](SctpAssociation& a, BrowserPeer& p) {
+        p.abort();
+        auto out = p.takeOutgoing();
+        ASSERT_EQ(out.size(), 1u);
+        const std::string abortPacket = out[0];
+        ASSERT_GT(abortPacket.size(), 12u);
+        ASSERT_EQ(static_cast<uint8_t>(abortPacket[12]), 6) << "an ABORT chunk";
+        ASSERT_TRUE(sctpChecksumValid(abortPacket));
+        struct Damage {
+            const char* what;
+            std::function<void(std::string&)> apply;
+        };
+        const Damage damages[] = {
+            {"one bit of the checksum", [](std::string& s) { s[9] ^= 0x10; }},
+            {"no checksum (zero)", [](std::string& s) { std::memset(s.data() + 8, 0, 4); }},
+            {"one bit of the last byte", [](std::string& s) { s.back() ^= 0x01; }},
+            {"a byte appended", [](std::string& s) { s.push_back('\0'); }},
+            {"shorter than a common header", [](std::string& s) { s.resize(11); }},
+        };
+        size_t n = 0;
+        for (const auto& d : damages) {
+            std::string bad = abortPacket;
+            d.apply(bad);
+            EXPECT_FALSE(sctpChecksumValid(bad)) << d.what;
+            a.handleIncoming(bad);
+            a.process();
+            EXPECT_EQ(a.badChecksums(), ++n) << d.what;
+            EXPECT_EQ(a.state(), SctpAssociation::State::Established) << d.what;
+        }
+        a.handleIncoming(abortPacket);
+        a.process();
+        EXPECT_EQ(a.badChecksums(), n);
+        EXPECT_EQ(a.state(), SctpAssociation::State::Ended);
+    });
+    EXPECT_FALSE(ch->sendText("after").isOk());
 }
 
 TEST(Sctp, ThePhoneAbortingEndsTheChannels) {
