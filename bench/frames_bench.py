@@ -21,6 +21,10 @@ per scenario and sender, and their ratio.
                           [--repeat 2] [--paced-frames 150] [--loop-frames 300]
                           [--phone-read-buffer BYTES] [--before OTHER_BRIDGE] [--syscalls]
 
+Mode idle (say --scenarios idle:1,idle:4) sends no frames: with the phones connected it
+measures the sender's CPU per second for --idle-seconds (keep-alives, consent, timers) and
+its thread count, the whole process's cost of a connected idle phone.
+
 --before runs a second bridge binary (say, one built from main) as a third sender in the
 same rounds (before, bridge, pion), so that a change is measured against what it changes
 under the same noise. --syscalls attaches `perf stat` (tracepoints raw_syscalls and
@@ -499,6 +503,8 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
         t_connect = time.monotonic() - t_connect
         pid = host.proc.pid
         ppids = [p.io.proc.pid for p in phones]
+        if mode == "idle":
+            return await idle_row(sender, n, pid, t_connect, args.idle_seconds)
         idle = await idle_cpu_rate(pid, 1.0)
         marks = [len(p.io.events) for p in phones]
         counter = None
@@ -585,6 +591,36 @@ async def pion_row(sender, cmd, taken_note, binary, mode, n, args):
             print(f"{sender}: stray output line {text[:300]!r}", file=sys.stderr, flush=True)
 
 
+def thread_cpu_ns(pid):
+    """CPU time of each live thread of `pid` in nanoseconds (schedstat), by thread id,
+    with the thread's name."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                out[tid] = (f.read().strip(), ns)
+        except OSError:
+            continue
+    return out
+
+
+async def idle_row(sender, n, pid, t_connect, seconds):
+    """The connected sender left alone: CPU per second, in all and by thread name (threads
+    present at both ends), and its thread count; nothing else."""
+    await asyncio.sleep(1.0)  # past the set-up's last flights
+    t0, a = time.monotonic(), thread_cpu_ns(pid)
+    rate = await idle_cpu_rate(pid, seconds)
+    b, wall = thread_cpu_ns(pid), time.monotonic() - t0
+    by_name = {}
+    for tid, (name, ns) in b.items():
+        if tid in a:
+            by_name[name] = by_name.get(name, 0) + (ns - a[tid][1]) / 1e6 / wall
+    return {"sender": sender, "mode": "idle", "phones": n, "connect": t_connect,
+            "idle_ms_s": 1000 * rate, "threads": len(b), "idle_threads": by_name}
+
+
 SYSCALL_EVENTS = {
     "all": "raw_syscalls:sys_enter",
     "sendmmsg": "syscalls:sys_enter_sendmmsg",
@@ -625,10 +661,18 @@ def print_pion_header():
 
 
 def scenario_name(r):
-    return ("closed 4" if r["mode"] == "window" else "30 fps") + f" ×{r['phones']}"
+    name = {"window": "closed 4", "paced": "30 fps", "idle": "idle"}[r["mode"]]
+    return name + f" ×{r['phones']}"
 
 
 def print_pion_row(r):
+    if r["mode"] == "idle":
+        print(f"{scenario_name(r):<11} {r['sender']:<6} | idle CPU {r['idle_ms_s']:.2f} ms/s,"
+              f" {r['threads']} threads (ms/s by thread: " + ", ".join(
+                  f"{k} {v:.2f}" for k, v in sorted(r["idle_threads"].items(),
+                                                    key=lambda kv: -kv[1])) + ")",
+              flush=True)
+        return
     print(f"{scenario_name(r):<11} {r['sender']:<6} | {r['frames_s']:8.1f} {r['mb_s']:6.1f}"
           f" {r['cpu_gb']:8.1f} {r['cpu_gb_net']:5.1f} | {1000 * r['lat_med']:7.1f}"
           f" {1000 * r['lat_p99']:7.1f} | {r['hwm_mb']:6.1f} | {r['drops']:>5}"
@@ -655,6 +699,15 @@ def summarize(rows):
     if any("sys_mb" in r for r in rows):
         keys.append(("sys_mb", "syscalls/MB", 1))
     for scen in dict.fromkeys(scenario_name(r) for r in rows):
+        if scen.startswith("idle"):
+            for sender in ["bridge"] + others:
+                med = {s: statistics.median([r["idle_ms_s"] for r in rows
+                                             if scenario_name(r) == scen and r["sender"] == s])
+                       for s in (sender, "pion")}
+                name = scen if sender == "bridge" else f"{'':<4}{sender}"
+                print(f"{name:<11} idle CPU ms/s {med[sender]:.2f}/{med['pion']:.2f}"
+                      f"={med[sender] / med['pion']:.2f}", flush=True)
+            continue
         for sender in ["bridge"] + others:
             parts = []
             for key, label, scale in keys:
@@ -760,7 +813,7 @@ if __name__ == "__main__":
     ap.add_argument("--kind", choices=("pion", "aiortc"), default="pion",
                     help="phones and reference sender: pion (default) or aiortc")
     ap.add_argument("--scenarios", default=PION_SCENARIOS,
-                    help="pion: comma-separated mode:phones, mode paced or window")
+                    help="pion: comma-separated mode:phones, mode paced, window or idle")
     ap.add_argument("--repeat", type=int, default=2,
                     help="pion: runs of each sender per scenario, alternated")
     ap.add_argument("--phone-read-buffer", type=int, default=0,
@@ -775,6 +828,8 @@ if __name__ == "__main__":
     ap.add_argument("--loop-frames", type=int, default=None,
                     help="frames per closed-loop run (pion 300, aiortc 100)")
     ap.add_argument("--fps", type=float, default=30)
+    ap.add_argument("--idle-seconds", type=float, default=20,
+                    help="pion: length of an idle run's measurement")
     ap.add_argument("--modes", default="paced,closed,window",
                     help="aiortc: comma-separated subset of paced,closed,window")
     ap.add_argument("--aiortc-sender", action="store_true", help=argparse.SUPPRESS)

@@ -1,11 +1,20 @@
-# usrsctp ships a pkg-config file on Debian; the Windows cross build points
-# USRSCTP_ROOT at its own static build instead.
+# Without USRSCTP_ROOT, Debian's libusrsctp-dev. scripts/build points USRSCTP_ROOT at an
+# optimised static build of the same source (scripts/usrsctp-linux), and the Windows
+# cross build at its own static build.
 if(NOT TARGET usrsctp::usrsctp)
+  # The finds are cached: look again when the root changes, or a build folder configured
+  # once with Debian's library would keep it.
+  if(NOT "${USRSCTP_ROOT}" STREQUAL "${LOXEN_USRSCTP_ROOT_FOUND}")
+    unset(USRSCTP_INCLUDE_DIR CACHE)
+    unset(USRSCTP_LIBRARY CACHE)
+  endif()
   find_path(USRSCTP_INCLUDE_DIR usrsctp.h HINTS ${USRSCTP_ROOT}/include)
   find_library(USRSCTP_LIBRARY NAMES usrsctp libusrsctp.a HINTS ${USRSCTP_ROOT}/lib)
   if(NOT USRSCTP_INCLUDE_DIR OR NOT USRSCTP_LIBRARY)
     message(FATAL_ERROR "usrsctp not found (apt-get install libusrsctp-dev)")
   endif()
+  set(LOXEN_USRSCTP_ROOT_FOUND "${USRSCTP_ROOT}" CACHE INTERNAL "")
+  message(STATUS "usrsctp: ${USRSCTP_LIBRARY}")
   add_library(usrsctp::usrsctp UNKNOWN IMPORTED)
   set_target_properties(usrsctp::usrsctp PROPERTIES
     IMPORTED_LOCATION ${USRSCTP_LIBRARY}
