@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "platform/thread_name.h"
 #include "rtc/crc32c.h"
 #include "rtc/net.h"
 
@@ -47,7 +50,87 @@ std::shared_ptr<SctpSink> findSink(uintptr_t id) {
     return it == r.sinks.end() ? nullptr : it->second;
 }
 
+// Advances usrsctp's timers (see kSctpTickMs). usrsctp's tick walks its timer queue
+// with a cursor shared by all callers, so advances are serialised here.
+class TimerClock {
+  public:
+    static TimerClock& get() {
+        static auto* c = new TimerClock;  // never destroyed, like the thread that uses it
+        return *c;
+    }
+
+    void start() {
+        lastTick_.store(nowMs());
+        lastPacket_.store(nowMs());
+        std::thread([this] { run(); }).detach();
+    }
+
+    // A packet went in or out: keeps the quick ticks going, and ends an idle wait.
+    void packet() noexcept {
+        lastPacket_.store(nowMs());
+        // Sequentially consistent with run(): either it sees this packet before it waits,
+        // or this sees it idle and notifies under the lock it waits with.
+        if (idle_.load()) {
+            std::lock_guard lk(mu_);
+            cv_.notify_one();
+        }
+    }
+
+    // Before a packet is handed to usrsctp or usrsctp is asked to send: after an idle
+    // spell its clock may be an idle tick behind, and a timer armed now (a retransmission
+    // timer of a few tens of ms) would be due at the next advance, long before its time.
+    // Must not be called with usrsctp's locks held (its callbacks): timers may run here.
+    void catchUp() {
+        if (nowMs() - lastTick_.load() > kSctpTickMs) advance();
+    }
+
+  private:
+    static uint32_t nowMs() {
+        using namespace std::chrono;
+        return static_cast<uint32_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+
+    void advance() {
+        std::lock_guard lk(tickMu_);
+        const uint32_t now = nowMs();
+        if (uint32_t elapsed = now - lastTick_.load(); elapsed > 0) {
+            lastTick_.store(now);
+            usrsctp_handle_timers(elapsed);
+        }
+    }
+
+    void run() {
+        platform::setThreadName("rtc-sctp-clock");
+        for (;;) {
+            advance();
+            const uint32_t seen = lastPacket_.load();
+            const uint32_t wait =
+                detail::sctpTickWait(nowMs() - lastTick_.load(), nowMs() - seen);
+            if (wait <= kSctpTickMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                continue;
+            }
+            std::unique_lock lk(mu_);
+            idle_.store(true);
+            // A packet since `seen` was read: no waiting.
+            if (lastPacket_.load() == seen)
+                cv_.wait_for(lk, std::chrono::milliseconds(wait),
+                             [&] { return lastPacket_.load() != seen; });
+            idle_.store(false);
+        }
+    }
+
+    std::atomic<uint32_t> lastTick_{0};
+    std::atomic<uint32_t> lastPacket_{0};
+    std::atomic<bool> idle_{false};
+    std::mutex tickMu_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+
 int onConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
+    TimerClock::get().packet();
     // Pinned by a shared_ptr, so a sink deregistered meanwhile stays valid for this call.
     if (auto sink = findSink(reinterpret_cast<uintptr_t>(addr))) {
         // usrsctp left the checksum to us (zero in the field): the buffer is its own copy
@@ -60,7 +143,10 @@ int onConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8
 }
 
 void configureStack() {
-    usrsctp_init(0, &onConnOutput, nullptr);  // port 0: no UDP encapsulation thread
+    // Port 0: no UDP encapsulation thread. No threads of usrsctp's own for its timers
+    // and raw sockets (there are none here): TimerClock advances the timers.
+    usrsctp_init_nothreads(0, &onConnOutput, nullptr);
+    TimerClock::get().start();
     // usrsctp's CRC32c is a table loop run over every packet each way, a twelfth of the
     // bridge's CPU when sending frames; ours uses the CPU's crc32 instruction. With the
     // offload on, usrsctp sends AF_CONN packets with a zero checksum and checks none it
@@ -130,6 +216,15 @@ uint32_t toNet32(uint32_t v) {
 
 }  // namespace
 
+namespace detail {
+
+uint32_t sctpTickWait(uint32_t sinceTick, uint32_t sincePacket) {
+    const uint32_t period = sincePacket < kSctpBusySpellMs ? kSctpTickMs : kSctpIdleTickMs;
+    return sinceTick >= period ? 0 : period - sinceTick;
+}
+
+}  // namespace detail
+
 void sctpInitOnce() {
     static std::once_flag once;
     std::call_once(once, configureStack);
@@ -193,6 +288,8 @@ void sctpWriteChecksum(char* packet, std::size_t size) {
 
 bool sctpInput(uintptr_t id, std::string_view packet) {
     if (!sctpChecksumValid(packet)) return false;
+    TimerClock::get().catchUp();
+    TimerClock::get().packet();
     // usrsctp copies the packet; ECN bits are not carried through DTLS, hence tos 0.
     usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
     return true;
@@ -397,6 +494,7 @@ bool SctpAssociation::hasOutgoing() const {
 
 void SctpAssociation::process() {
     if (closed_) return;
+    TimerClock::get().catchUp();
     readAvailable();
     flushSends();
 }

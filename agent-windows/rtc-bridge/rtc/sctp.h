@@ -67,6 +67,23 @@ inline constexpr uint32_t kSctpMaxRetransmits = 32;
 inline constexpr uint32_t kSctpMaxBurst = 31;
 // How long close() waits for usrsctp to produce the ABORT of an established association.
 inline constexpr int kSctpAbortWaitMs = 400;
+// usrsctp's timers (retransmission, delayed SACK, shutdown, heartbeat) advance only when
+// someone advances them. usrsctp's own timer thread would do it every 10 ms for the life
+// of the process, three quarters of what a connected idle phone cost, so the stack
+// advances them from a thread of its own: every kSctpTickMs while any association sent
+// or received a packet within kSctpBusySpellMs, every kSctpIdleTickMs otherwise, and at
+// once when a packet ends an idle spell. The spell outlasts the longest retransmission
+// interval, and every timer but the heartbeat is armed by a packet, so those fire on
+// time; a heartbeat (30 s apart) may run up to an idle tick late.
+inline constexpr uint32_t kSctpTickMs = 10;
+inline constexpr uint32_t kSctpBusySpellMs = kSctpRtoMaxMs + 1000;
+inline constexpr uint32_t kSctpIdleTickMs = 1000;
+
+namespace detail {
+// Milliseconds until the next advance of usrsctp's timers, `sinceTick` ms after the last
+// advance and `sincePacket` ms after the last packet in either direction.
+uint32_t sctpTickWait(uint32_t sinceTick, uint32_t sincePacket);
+}  // namespace detail
 
 // ---- Process-wide usrsctp glue ------------------------------------------------------
 // usrsctp is initialised once per process; its AF_CONN callbacks find their endpoint in

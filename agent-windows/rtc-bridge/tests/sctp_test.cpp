@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/latch.h"
@@ -250,6 +251,8 @@ class Wire {
     // Sees each packet of ours on its way to the phone, on the pump thread; set before the
     // traffic it watches.
     std::function<void(const std::string&)> onOurPacket;
+    // Packets of ours for which this returns true are lost on the way (pump thread).
+    std::function<bool(const std::string&)> loseOurPacket;
 
   private:
     void run(std::stop_token st) {
@@ -261,6 +264,7 @@ class Wire {
                     for (auto& p : ours->takeOutgoing()) {
                         if (p.size() > largestPacket) largestPacket = p.size();
                         if (onOurPacket) onOurPacket(p);
+                        if (loseOurPacket && loseOurPacket(p)) continue;
                         sctpInput(peer->id(), p);
                     }
                     peer->pump();
@@ -620,6 +624,66 @@ TEST(Sctp, TheLastChunkOfEachMessageAsksForAnImmediateSack) {
         EXPECT_EQ(immediate, end) << "DATA chunk " << i << " flags " << int(seen[i]);
     }
     EXPECT_EQ(ends, 5);
+}
+
+// usrsctp's timers run on the stack's own clock, quick while packets flow and slow in
+// between. A lost packet is sent again by the retransmission timer alone (no later SACK
+// reports the gap: it is the message's only packet), so the message arriving shows the
+// timers advance, both within a busy spell and after an idle one (whose first packet
+// must wake the clock and catch usrsctp's time up).
+TEST(Sctp, ALostPacketIsSentAgainByTheTimerBusyOrAfterAnIdleSpell) {
+    Wire w{SctpOptions{}};
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ctl = openFromPeer(w, r, 1, "ctl");
+    std::atomic<int> lost{0};
+    std::set<std::string> seen;  // pump thread only
+    const size_t base = w.with([&](SctpAssociation&, BrowserPeer& p) {
+        w.loseOurPacket = [&](const std::string& p) {
+            // The first packet carrying each message is lost, what is sent again passes.
+            for (const char* m : {"busy", "after idle"}) {
+                if (p.find(m) == std::string::npos || !seen.insert(m).second) continue;
+                ++lost;
+                return true;
+            }
+            return false;
+        };
+        return p.received.size();  // the DCEP exchange
+    });
+    ASSERT_TRUE(ctl->sendText("busy").isOk());
+    ASSERT_TRUE(w.waitUntil([&](auto&, BrowserPeer& p) { return p.received.size() >= base + 1; }));
+    // Past the busy spell: the clock has gone slow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSctpBusySpellMs + 300));
+    ASSERT_TRUE(ctl->sendText("after idle").isOk());
+    ASSERT_TRUE(w.waitUntil([&](auto&, BrowserPeer& p) { return p.received.size() >= base + 2; }));
+    EXPECT_EQ(lost.load(), 2);
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        ASSERT_EQ(p.received.size(), base + 2);
+        EXPECT_EQ(p.received[base].bytes, "busy");
+        EXPECT_EQ(p.received[base + 1].bytes, "after idle");
+    });
+}
+
+TEST(SctpTickWait, QuickWhilePacketsFlowSlowAfterAnIdleSpell) {
+    struct Case {
+        uint32_t sinceTick, sincePacket, want;
+    } cases[] = {
+        {0, 0, kSctpTickMs},
+        {4, 0, kSctpTickMs - 4},
+        {kSctpTickMs, 5, 0},
+        {kSctpTickMs + 7, 5, 0},  // late: at once
+        // Quick for the whole spell, which outlasts the longest retransmission interval.
+        {0, kSctpRtoMaxMs, kSctpTickMs},
+        {0, kSctpBusySpellMs - 1, kSctpTickMs},
+        {0, kSctpBusySpellMs, kSctpIdleTickMs},
+        {100, 60000, kSctpIdleTickMs - 100},
+        {kSctpIdleTickMs, 60000, 0},
+    };
+    static_assert(kSctpBusySpellMs > kSctpRtoMaxMs);
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::sctpTickWait(c.sinceTick, c.sincePacket), c.want)
+            << c.sinceTick << " ms since the tick, " << c.sincePacket << " since a packet";
 }
 
 // At 30 frames/s each frame is written after the previous one has been acknowledged.
