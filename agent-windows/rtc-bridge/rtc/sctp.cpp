@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "rtc/crc32.h"
 #include "rtc/net.h"
 
 namespace rtc {
@@ -24,8 +25,12 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 // DATA chunks usrsctp may hold per association. Its default (512) is below the chunk
 // count of one 1 MiB message at our MTU, which would refuse big sends forever.
 constexpr uint32_t kMaxChunksOnQueue = 16 * 1024;
-constexpr uint8_t kChunkAbort = 6;  // RFC 9260 3.2
+constexpr uint8_t kChunkData = 0;         // RFC 9260 3.2
+constexpr uint8_t kChunkAbort = 6;        // RFC 9260 3.2
+constexpr uint8_t kChunkIData = 64;       // RFC 8260 2.1
+constexpr uint8_t kFlagImmediate = 0x08;  // RFC 7053 4.1 and RFC 8260 2.1
 constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kChecksumOffset = 8;
 
 struct Registry {
     std::mutex registryMu;
@@ -116,6 +121,25 @@ uint32_t toNet32(uint32_t v) {
 }
 
 }  // namespace
+
+bool sctpAskImmediateSack(std::span<char> packet) {
+    auto* bytes = reinterpret_cast<uint8_t*>(packet.data());
+    const std::size_t size = packet.size();
+    std::size_t last = SIZE_MAX;  // flags byte of the last DATA chunk
+    for (std::size_t off = kCommonHeader; off + 4 <= size;) {
+        const std::size_t len = static_cast<std::size_t>(bytes[off + 2]) << 8 | bytes[off + 3];
+        if (len < 4 || off + len > size) return false;
+        if (bytes[off] == kChunkData || bytes[off] == kChunkIData) last = off + 1;
+        off += (len + 3) & ~std::size_t{3};
+    }
+    if (last == SIZE_MAX) return false;
+    if (bytes[last] & kFlagImmediate) return true;
+    bytes[last] |= kFlagImmediate;
+    std::memset(bytes + kChecksumOffset, 0, 4);
+    const uint32_t sum = crc32cUpdate(0, bytes, size);
+    for (int i = 0; i < 4; ++i) bytes[kChecksumOffset + i] = static_cast<uint8_t>(sum >> (8 * i));
+    return true;
+}
 
 void sctpInitOnce() {
     static std::once_flag once;
@@ -336,12 +360,31 @@ std::size_t SctpAssociation::forEachOutgoing(std::size_t max,
                                              const std::function<void(std::string_view)>& f) {
     std::size_t n = 0;
     while (n < max) {
-        if (taken_.empty() && !sink_->takeInto(taken_)) break;
+        if (taken_.empty()) {
+            if (!sink_->takeInto(taken_)) break;
+            askSackForFlightEnd();
+        }
         f(taken_.front());
         taken_.pop();
         ++n;
     }
     return n;
+}
+
+// What usrsctp has produced since the last take is one flight of ours: what a SACK, a
+// send or a timer released. When the congestion window rather than a message's end cuts
+// a flight short, its last packet may be odd, and a phone acknowledging every second
+// packet then holds that SACK until its delayed-SACK timer (200 ms) or the next flight's
+// first packet arrives, a round trip later. With a long, steady round trip our
+// retransmission timer (about the round trip plus a few milliseconds; its floor is
+// kSctpRtoMinMs) expires first: the window falls to one packet and climbs back one
+// packet per round trip, although nothing was lost. So the last DATA chunk of each
+// flight asks for an immediate SACK (RFC 7053 allows a sender to do so whenever it
+// cannot send more); a phone that acknowledges every second packet anyway sends at
+// most one more SACK per flight.
+void SctpAssociation::askSackForFlightEnd() {
+    for (std::size_t i = taken_.size(); i-- > 0;)
+        if (sctpAskImmediateSack(taken_.at(i))) return;
 }
 
 bool SctpAssociation::hasOutgoing() const {

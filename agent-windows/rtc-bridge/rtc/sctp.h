@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,12 @@ uintptr_t sctpRegister(std::shared_ptr<SctpSink> sink);
 void sctpDeregister(uintptr_t id);
 // The upcall to install with usrsctp_set_upcall(sock, sctpUpcall, (void*)id).
 void sctpUpcall(struct socket* sock, void* arg, int flags);
+
+// Sets the I bit (RFC 7053: "acknowledge at once") on the last DATA or I-DATA chunk of
+// one SCTP packet and recomputes its checksum. False, and the packet untouched, when it
+// carries no such chunk or is malformed. Used on the last packet of each flight we send
+// (see SctpAssociation::forEachOutgoing).
+bool sctpAskImmediateSack(std::span<char> packet);
 
 // ---- The association ----------------------------------------------------------------
 
@@ -172,6 +179,7 @@ class SctpAssociation {
     void dropIncoming(uint16_t stream, uint32_t ppid);
     void notePeak();
     void flushSends();
+    void askSackForFlightEnd();
     void resetOutgoing(uint16_t stream);
     void endAll();
 

@@ -73,6 +73,26 @@ TEST(Crc32, KnownValues) {
     EXPECT_EQ(crc32(std::string_view("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
 }
 
+TEST(Crc32c, KnownValues) {
+    auto of = [](std::vector<uint8_t> v) { return crc32c(v); };
+    std::vector<uint8_t> up(32), down(32);
+    for (uint8_t i = 0; i < 32; ++i) {
+        up[i] = i;
+        down[i] = static_cast<uint8_t>(31 - i);
+    }
+    // RFC 3720 B.4 (the same polynomial as SCTP's), and the usual check value.
+    EXPECT_EQ(of(std::vector<uint8_t>(32, 0x00)), 0x8A9136AAu);
+    EXPECT_EQ(of(std::vector<uint8_t>(32, 0xFF)), 0x62A8AB43u);
+    EXPECT_EQ(of(up), 0x46DD794Eu);
+    EXPECT_EQ(of(down), 0x113FDB5Cu);
+    const std::string_view check = "123456789";
+    EXPECT_EQ(crc32cUpdate(0, reinterpret_cast<const uint8_t*>(check.data()), check.size()),
+              0xE3069283u);
+    EXPECT_EQ(of({}), 0u);
+    // Continued in two pieces, the same as in one.
+    EXPECT_EQ(crc32cUpdate(crc32cUpdate(0, up.data(), 7), up.data() + 7, 25), of(up));
+}
+
 TEST(StunVectors, ParsesSampleRequestAndVerifiesIntegrity) {
     auto r = parse(kRequest);
     ASSERT_TRUE(r) << r.message();
