@@ -89,8 +89,16 @@ TEST(Crc32c, KnownValues) {
     EXPECT_EQ(crc32cUpdate(0, reinterpret_cast<const uint8_t*>(check.data()), check.size()),
               0xE3069283u);
     EXPECT_EQ(of({}), 0u);
-    // Continued in two pieces, the same as in one.
-    EXPECT_EQ(crc32cUpdate(crc32cUpdate(0, up.data(), 7), up.data() + 7, 25), of(up));
+    // Continued in two pieces, the same as in one, whatever the split (eight bytes a step
+    // and the rest one at a time).
+    std::vector<uint8_t> long_(1200);
+    for (std::size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint32_t whole = of(long_);
+    for (std::size_t split : {0, 1, 7, 8, 9, 15, 600, 1193, 1199, 1200})
+        EXPECT_EQ(crc32cUpdate(crc32cUpdate(0, long_.data(), split), long_.data() + split,
+                               long_.size() - split),
+                  whole)
+            << split;
 }
 
 TEST(StunVectors, ParsesSampleRequestAndVerifiesIntegrity) {
