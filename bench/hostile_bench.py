@@ -17,7 +17,9 @@ trip the congestion window that leaves (or an earlier condition's loss leaves) t
 minutes, not the run's seconds, to grow back, so the rows measured that instead. Rows give MB/s
 (10^6 bytes over the time from the first write to the last acknowledgement), frame
 latency (write to acknowledgement, median and 95th percentile), frames acknowledged,
-frames lost or out of order, and fallbacks ("p2p_state" false) of each bridge.
+frames lost or out of order, fallbacks ("p2p_state" false) of each bridge, and from
+usrsctp's counters in the bridge (bench/sctp_tune.c, preloaded into every bridge) its
+T3 expiries, DATA chunks sent again and in all, and SACKs received during the run.
 
     bench/hostile_bench.py [--bridge NAME=PATH ...] [--tune NAME=SETTINGS ...]
                            [--loss 0,2,5,10] [--delay 0,50] [--frames 150] [--seconds 10]
@@ -69,7 +71,8 @@ def row(cond, name, r, falls, counts=None):
     c = counts or {}
     print(f"| {cond} | {name} | {r['mb_s']:.2f} | {r['lat_med'] * 1000:.0f} | "
           f"{r['lat_p95'] * 1000:.0f} | {r['frames']} | {lost} | {falls} | "
-          f"{c.get('t3', '-')} | {c.get('rtx', '-')} | {c.get('sacks', '-')} |", flush=True)
+          f"{c.get('t3', '-')} | {c.get('rtx', '-')} | {c.get('data', '-')} | "
+          f"{c.get('sacks', '-')} |", flush=True)
 
 
 def read_counters(path):
@@ -184,8 +187,8 @@ async def main(args):
             bridges.append({"name": name, "bridge": bridge, "phone": phone, "seq": 0,
                             "stats": stats})
         print("\n| loss, delay each way | sender | MB/s | latency median ms | p95 ms | frames |"
-              " lost | fallbacks | T3 expiries | chunks sent again | SACKs |\n"
-              "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+              " lost | fallbacks | T3 expiries | chunks sent again | DATA chunks | SACKs |\n"
+              "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
               flush=True)
         for delay in delays:
             for loss in losses:

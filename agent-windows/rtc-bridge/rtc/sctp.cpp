@@ -81,7 +81,7 @@ void configureStack() {
     // delayed SACKs) above the floor. Backing off doubles it per expiry; the cap
     // kSctpRtoMaxMs bounds the time a link that comes back after a cut stays unused
     // (with a 10 s cap, a 3 to 6 s cut left the sender idle for seconds after it).
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(kSctpRtoInitialMs);
     usrsctp_sysctl_set_sctp_rto_min_default(kSctpRtoMinMs);
     usrsctp_sysctl_set_sctp_rto_max_default(kSctpRtoMaxMs);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
@@ -139,6 +139,12 @@ bool sctpAskImmediateSack(std::span<char> packet) {
     const uint32_t sum = crc32cUpdate(0, bytes, size);
     for (int i = 0; i < 4; ++i) bytes[kChecksumOffset + i] = static_cast<uint8_t>(sum >> (8 * i));
     return true;
+}
+
+uint32_t sctpRtoFloorMs(uint32_t srttMs) {
+    const uint64_t floor = uint64_t{srttMs} * 3 / 2;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(floor, kSctpRtoMinMs, uint64_t{kSctpRtoInitialMs}));
 }
 
 void sctpInitOnce() {
@@ -394,7 +400,40 @@ bool SctpAssociation::hasOutgoing() const {
 void SctpAssociation::process() {
     if (closed_) return;
     readAvailable();
+    followRoundTrip();
     flushSends();
+}
+
+// usrsctp's RTO is the smoothed round trip plus four mean deviations, at least the floor.
+// A long, steady round trip has almost no deviation, so with the fixed floor of
+// kSctpRtoMinMs the RTO sat a millisecond or two above it: a SACK a little late (a busy
+// phone, a queue on the path) or a fast retransmission under way (its SACK comes a round
+// trip after three reports of the gap) let the timer expire, which drops the window to one
+// packet and sends again what is not lost. So the floor follows the round trip: one and a
+// half times the smoothed round trip, and kSctpRtoMinMs on short round trips, where the
+// low floor is what keeps a sender with a window of two or three packets moving under
+// random loss.
+void SctpAssociation::followRoundTrip() {
+    if (state() != State::Established) return;
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+    const uint32_t want = sctpRtoFloorMs(st.sstat_primary.spinfo_srtt);
+    if (want == rtoFloor_) return;
+    struct sctp_rtoinfo rto {};
+    rto.srto_assoc_id = SCTP_CURRENT_ASSOC;
+    rto.srto_min = want;  // initial and cap: 0 keeps them
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto) == 0)
+        rtoFloor_ = want;
+}
+
+uint32_t SctpAssociation::rtoFloorMs() const {
+    if (closed_ || !sock_) return 0;
+    struct sctp_rtoinfo rto {};
+    rto.srto_assoc_id = SCTP_CURRENT_ASSOC;
+    socklen_t len = sizeof rto;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, &len) != 0) return 0;
+    return rto.srto_min;
 }
 
 void SctpAssociation::readAvailable() {

@@ -53,6 +53,11 @@ inline constexpr uint32_t kSctpSackDelayMs = 20;
 // given up (about 50 s of silence at the cap): see configureStack in sctp.cpp.
 inline constexpr uint32_t kSctpRtoMinMs = 20;
 inline constexpr uint32_t kSctpRtoMaxMs = 2000;
+inline constexpr uint32_t kSctpRtoInitialMs = 1000;
+// The floor an association actually uses follows its smoothed round trip: see
+// SctpAssociation::followRoundTrip. Never below kSctpRtoMinMs nor above the initial RTO
+// (usrsctp refuses a floor above it).
+uint32_t sctpRtoFloorMs(uint32_t srttMs);
 inline constexpr uint32_t kSctpMaxRetransmits = 32;
 // usrsctp's "max burst" (its default is 4), which it applies to the congestion window:
 // each time it sends, the window is cut to what is in flight plus this many packets,
@@ -164,6 +169,9 @@ class SctpAssociation {
     // Owner thread only: whether every message handed to usrsctp has been sent and
     // acknowledged (nothing in flight, nothing waiting for the window).
     bool allAcknowledged() const;
+    // The retransmission timer's floor usrsctp applies to this association, in ms (0 when
+    // there is no association).
+    uint32_t rtoFloorMs() const;
 
   private:
     class Sink;
@@ -180,6 +188,7 @@ class SctpAssociation {
     void notePeak();
     void flushSends();
     void askSackForFlightEnd();
+    void followRoundTrip();
     void resetOutgoing(uint16_t stream);
     void endAll();
 
@@ -202,7 +211,8 @@ class SctpAssociation {
     bool dropping_ = false;         // the message being read is over the limit: skip to its end
     std::size_t partialBytes_ = 0;  // parts of 52/54 messages held, all channels together
     std::atomic<std::size_t> reassemblyPeak_{0};
-    uint16_t rotor_ = 0;  // stream served last by flushSends
+    uint16_t rotor_ = 0;                 // stream served last by flushSends
+    uint32_t rtoFloor_ = kSctpRtoMinMs;  // last set by followRoundTrip
     bool closed_ = false;
     PacketQueue taken_;  // packets taken from the sink, not yet handed out
 };

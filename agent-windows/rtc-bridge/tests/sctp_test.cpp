@@ -253,6 +253,8 @@ class Wire {
     // Sees each packet of ours on its way to the phone, on the pump thread; set before the
     // traffic it watches.
     std::function<void(const std::string&)> onOurPacket;
+    // Holds the phone's packets this long before they reach us (a long round trip).
+    std::atomic<int> returnDelayMs{0};
 
   private:
     void run(std::stop_token st) {
@@ -268,7 +270,13 @@ class Wire {
                                           0);
                     }
                     peer->pump();
-                    for (auto& p : peer->takeOutgoing()) ours->handleIncoming(p);
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto due = now + std::chrono::milliseconds(returnDelayMs.load());
+                    for (auto& p : peer->takeOutgoing()) held.emplace_back(due, std::move(p));
+                    while (!held.empty() && held.front().first <= now) {
+                        ours->handleIncoming(held.front().second);
+                        held.pop_front();
+                    }
                     ours->process();
                 }
                 ++turns;
@@ -277,13 +285,16 @@ class Wire {
             std::unique_lock lk(pokeMu);
             // Progress is driven by the wake callbacks: the idle wait is long, so a missing
             // wake shows up as a test running into its time limit.
-            pokeCv.wait_for(lk, std::chrono::milliseconds(idleWaitMs.load()),
-                            [&] { return poked; });
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(idleWaitMs.load());
+            if (!held.empty()) until = std::min(until, held.front().first);
+            pokeCv.wait_until(lk, until, [&] { return poked; });
             poked = false;
         }
     }
 
     std::mutex wireMu;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
     std::condition_variable turnCv;
     std::mutex pokeMu;
     std::condition_variable pokeCv;
@@ -789,6 +800,52 @@ TEST(Sctp, AFlightCutShortByTheWindowEndsWithAnImmediateSackRequest) {
     });
     ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 2; }));
     w.with([&](SctpAssociation&, BrowserPeer& p) { EXPECT_TRUE(p.received[1].bytes == frame); });
+}
+
+TEST(Sctp, TheRetransmissionFloorIsOneAndAHalfRoundTripsAndNeverBelowTwentyMs) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, kSctpRtoMinMs},
+        {1, kSctpRtoMinMs},
+        {13, kSctpRtoMinMs},
+        {14, 21},
+        {40, 60},
+        {100, 150},
+        {666, 999},
+        {667, 1000},
+        {5000, kSctpRtoInitialMs},
+        {UINT32_MAX, kSctpRtoInitialMs},
+    };
+    for (auto [srtt, floor] : cases) EXPECT_EQ(sctpRtoFloorMs(srtt), floor) << srtt;
+}
+
+// With a long round trip the association's retransmission floor rises with it (usrsctp's
+// own value, read back), so that a SACK a little late does not fire the timer; on the
+// short round trip of the same wire it stays at kSctpRtoMinMs.
+TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(ch);
+    const std::string frame = pattern(20000, 3);
+    auto sendAndWait = [&](std::size_t frames) {
+        const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
+        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+            return p.received.size() >= before + frames && a.allAcknowledged();
+        }));
+    };
+    sendAndWait(4);
+    EXPECT_EQ(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), kSctpRtoMinMs);
+    // 60 ms added to every SACK: the smoothed round trip climbs towards it, and so does
+    // the floor (one and a half times it). A loaded machine only lengthens the round trip.
+    w.returnDelayMs = 60;
+    sendAndWait(30);
+    EXPECT_GE(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), 60u);
+    w.returnDelayMs = 0;
 }
 
 // At 30 frames/s each frame is written after the previous one has been acknowledged.
