@@ -17,7 +17,9 @@ trip the congestion window that leaves (or an earlier condition's loss leaves) t
 minutes, not the run's seconds, to grow back, so the rows measured that instead. Rows give MB/s
 (10^6 bytes over the time from the first write to the last acknowledgement), frame
 latency (write to acknowledgement, median and 95th percentile), frames acknowledged,
-frames lost or out of order, and fallbacks ("p2p_state" false) of each bridge.
+frames lost or out of order, fallbacks ("p2p_state" false) of each bridge, and from
+usrsctp's counters in the bridge (bench/sctp_tune.c, preloaded into every bridge) its
+T3 expiries, DATA chunks sent again and in all, and SACKs received during the run.
 
     bench/hostile_bench.py [--bridge NAME=PATH ...] [--tune NAME=SETTINGS ...]
                            [--loss 0,2,5,10] [--delay 0,50] [--frames 150] [--seconds 10]
@@ -64,10 +66,26 @@ def fallbacks(bridge, phone_id, start=0):
             and e.get("phone") == phone_id and e.get("active") is False]
 
 
-def row(cond, name, r, falls):
+def row(cond, name, r, falls, counts=None):
     lost = len(r["missing"]) + len(r["bad"])
+    c = counts or {}
     print(f"| {cond} | {name} | {r['mb_s']:.2f} | {r['lat_med'] * 1000:.0f} | "
-          f"{r['lat_p95'] * 1000:.0f} | {r['frames']} | {lost} | {falls} |", flush=True)
+          f"{r['lat_p95'] * 1000:.0f} | {r['frames']} | {lost} | {falls} | "
+          f"{c.get('t3', '-')} | {c.get('rtx', '-')} | {c.get('data', '-')} | "
+          f"{c.get('sacks', '-')} |", flush=True)
+
+
+def read_counters(path):
+    """usrsctp's counters as the preloaded bench/sctp_tune.c last wrote them."""
+    try:
+        with open(path) as f:
+            return {k: int(v) for k, v in (x.split("=") for x in f.read().split())}
+    except (OSError, ValueError):
+        return {}
+
+
+def counters_between(before, after):
+    return {k: after[k] - before.get(k, 0) for k in after}
 
 
 async def blackout(link, bridge, phone, seconds, seq):
@@ -136,13 +154,15 @@ def build_tune_shim(out_dir):
 async def main(args):
     print(f"load average at start: {loadavg()}", flush=True)
     variants = [b.split("=", 1) if "=" in b else (pathlib.Path(b).name, b) for b in args.bridge]
+    # Every bridge runs with bench/sctp_tune.c preloaded, which writes usrsctp's counters
+    # (T3 expiries, retransmissions, SACKs) for the rows; without LX_SCTP_TUNE it changes
+    # nothing else.
+    shim = build_tune_shim(tempfile.mkdtemp(prefix="lx-tune-"))
     variants = [(name, [path]) for name, path in variants]
     if args.tune:
-        shim = build_tune_shim(tempfile.mkdtemp(prefix="lx-tune-"))
         for t in args.tune:
             name, spec = t.split("=", 1)
-            variants.append((name, ["env", f"LD_PRELOAD={shim}", f"LX_SCTP_TUNE={spec}",
-                                    variants[0][1][-1]]))
+            variants.append((name, [f"LX_SCTP_TUNE={spec}", variants[0][1][-1]]))
     losses = [int(x) for x in args.loss.split(",")] if args.loss else []
     delays = [int(x) for x in args.delay.split(",")] if args.loss else []
     ns = Namespaces().create()
@@ -157,14 +177,18 @@ async def main(args):
         print("reference pair:", await pair.selected_pair(), flush=True)
         for i, (name, cmd) in enumerate(variants):
             err = open(os.path.join(logs, f"{name}.stderr"), "wb")
+            stats = os.path.join(logs, f"{name}.counters")
+            cmd = ["env", f"LD_PRELOAD={shim}", f"LX_SCTP_STATS={stats}"] + cmd
             bridge = await Bridge.start(ns.exec_prefix(ns.bridge) + cmd, stderr=err)
             phone = ChromiumPhone(bridge, browser, f"hostile-phone-{i:02d}")
             await phone.start()
             await phone.connect()
             await install_frame_sink(phone)
-            bridges.append({"name": name, "bridge": bridge, "phone": phone, "seq": 0})
+            bridges.append({"name": name, "bridge": bridge, "phone": phone, "seq": 0,
+                            "stats": stats})
         print("\n| loss, delay each way | sender | MB/s | latency median ms | p95 ms | frames |"
-              " lost | fallbacks |\n| --- | --- | --- | --- | --- | --- | --- | --- |",
+              " lost | fallbacks | T3 expiries | chunks sent again | DATA chunks | SACKs |\n"
+              "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
               flush=True)
         for delay in delays:
             for loss in losses:
@@ -180,11 +204,15 @@ async def main(args):
                     order = bridges[rep % len(bridges):] + bridges[:rep % len(bridges)]
                     for b in order:
                         start = len(b["bridge"].events)
+                        before = read_counters(b["stats"])
                         r = await feed_bridge(b["bridge"], b["phone"], b["seq"], args.frames,
                                               args.seconds, drain_timeout=60)
+                        # The file is rewritten every 100 ms: let the run's end reach it.
+                        await asyncio.sleep(0.3)
+                        counts = counters_between(before, read_counters(b["stats"]))
                         b["seq"] = r["next_seq"]
                         row(cond, b["name"], r, len(fallbacks(b["bridge"], b["phone"].id,
-                                                              start)))
+                                                              start)), counts)
                 link.set(0, 0)
         for b in bridges:
             print(f"{b['name']}: fallbacks over the whole run: "

@@ -9,18 +9,55 @@
  *
  * Each NAME=VALUE calls usrsctp_sysctl_set_NAME(VALUE). Two names are the socket's own:
  * "sack_delay" and "sack_freq" replace the bridge's SCTP_DELAYED_SACK values. A bench
- * tool only (bench/hostile_bench.py --bridge NAME=PATH:TUNE); nothing ships with it. */
+ * tool only (bench/hostile_bench.py --bridge NAME=PATH:TUNE); nothing ships with it.
+ *
+ * With LX_SCTP_STATS=PATH it also writes usrsctp's process-wide counters to PATH every
+ * 100 ms (one line, replaced whole): "t3=N rtx=N fastrtx=N data=N sacks=N", the T3
+ * (retransmission timer) expiries on DATA, DATA chunks sent again (all, and by fast
+ * retransmission), DATA chunks sent and SACK chunks received. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <usrsctp.h>
 
 static long sack_delay = -1, sack_freq = -1;
 
+static void *write_stats(void *arg) {
+    const char *path = arg;
+    void (*get)(struct sctpstat *) =
+        (void (*)(struct sctpstat *))dlsym(RTLD_DEFAULT, "usrsctp_get_stat");
+    if (!get) return NULL;
+    char tmp[4096];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    for (;;) {
+        struct sctpstat st;
+        memset(&st, 0, sizeof st);
+        get(&st);
+        FILE *f = fopen(tmp, "w");
+        if (f) {
+            fprintf(f, "t3=%u rtx=%u fastrtx=%u data=%u sacks=%u\n", st.sctps_timodata,
+                    st.sctps_sendretransdata, st.sctps_sendfastretrans, st.sctps_senddata,
+                    st.sctps_recvsacks);
+            fclose(f);
+            rename(tmp, path);
+        }
+        struct timespec pause = {0, 100 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
 static void apply(void) {
+    const char *stats = getenv("LX_SCTP_STATS");
+    if (stats && *stats) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, write_stats, (void *)stats) == 0) pthread_detach(t);
+    }
     const char *spec = getenv("LX_SCTP_TUNE");
     if (!spec) return;
     char *copy = strdup(spec), *save = NULL;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ class PacketQueue {
         return std::string_view(bytes_).substr(e.offset, e.length);
     }
 
+    // The i-th packet from the front, writable in place (its length is fixed).
+    std::span<char> at(std::size_t i) {
+        const Entry& e = entries_[head_ + i];
+        return std::span<char>(bytes_.data() + e.offset, e.length);
+    }
     void pop() {
         if (++head_ == entries_.size()) clear();
     }

@@ -28,7 +28,10 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 // DATA chunks usrsctp may hold per association. Its default (512) is below the chunk
 // count of one 1 MiB message at our MTU, which would refuse big sends forever.
 constexpr uint32_t kMaxChunksOnQueue = 16 * 1024;
-constexpr uint8_t kChunkAbort = 6;  // RFC 9260 3.2
+constexpr uint8_t kChunkData = 0;         // RFC 9260 3.2
+constexpr uint8_t kChunkAbort = 6;        // RFC 9260 3.2
+constexpr uint8_t kChunkIData = 64;       // RFC 8260 2.1
+constexpr uint8_t kFlagImmediate = 0x08;  // RFC 7053 4.1 and RFC 8260 2.1
 constexpr std::size_t kCommonHeader = 12;
 constexpr std::size_t kChecksumOffset = 8;  // in the common header, RFC 9260 3.1
 
@@ -175,7 +178,7 @@ void configureStack() {
     // delayed SACKs) above the floor. Backing off doubles it per expiry; the cap
     // kSctpRtoMaxMs bounds the time a link that comes back after a cut stays unused
     // (with a 10 s cap, a 3 to 6 s cut left the sender idle for seconds after it).
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(kSctpRtoInitialMs);
     usrsctp_sysctl_set_sctp_rto_min_default(kSctpRtoMinMs);
     usrsctp_sysctl_set_sctp_rto_max_default(kSctpRtoMaxMs);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
@@ -224,6 +227,29 @@ uint32_t sctpTickWait(uint32_t sinceTick, uint32_t sincePacket) {
 }
 
 }  // namespace detail
+
+bool sctpAskImmediateSack(std::span<char> packet) {
+    auto* bytes = reinterpret_cast<uint8_t*>(packet.data());
+    const std::size_t size = packet.size();
+    std::size_t last = SIZE_MAX;  // flags byte of the last DATA chunk
+    for (std::size_t off = kCommonHeader; off + 4 <= size;) {
+        const std::size_t len = static_cast<std::size_t>(bytes[off + 2]) << 8 | bytes[off + 3];
+        if (len < 4 || off + len > size) return false;
+        if (bytes[off] == kChunkData || bytes[off] == kChunkIData) last = off + 1;
+        off += (len + 3) & ~std::size_t{3};
+    }
+    if (last == SIZE_MAX) return false;
+    if (bytes[last] & kFlagImmediate) return true;
+    bytes[last] |= kFlagImmediate;
+    sctpWriteChecksum(packet.data(), size);
+    return true;
+}
+
+uint32_t sctpRtoFloorMs(uint32_t srttMs) {
+    const uint64_t floor = uint64_t{srttMs} * 3 / 2;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(floor, kSctpRtoMinMs, uint64_t{kSctpRtoInitialMs}));
+}
 
 void sctpInitOnce() {
     static std::once_flag once;
@@ -480,12 +506,31 @@ std::size_t SctpAssociation::forEachOutgoing(std::size_t max,
                                              const std::function<void(std::string_view)>& f) {
     std::size_t n = 0;
     while (n < max) {
-        if (taken_.empty() && !sink_->takeInto(taken_)) break;
+        if (taken_.empty()) {
+            if (!sink_->takeInto(taken_)) break;
+            askSackForFlightEnd();
+        }
         f(taken_.front());
         taken_.pop();
         ++n;
     }
     return n;
+}
+
+// What usrsctp has produced since the last take is one flight of ours: what a SACK, a
+// send or a timer released. When the congestion window rather than a message's end cuts
+// a flight short, its last packet may be odd, and a phone acknowledging every second
+// packet then holds that SACK until its delayed-SACK timer (200 ms) or the next flight's
+// first packet arrives, a round trip later. With a long, steady round trip our
+// retransmission timer (about the round trip plus a few milliseconds; its floor is
+// kSctpRtoMinMs) expires first: the window falls to one packet and climbs back one
+// packet per round trip, although nothing was lost. So the last DATA chunk of each
+// flight asks for an immediate SACK (RFC 7053 allows a sender to do so whenever it
+// cannot send more); a phone that acknowledges every second packet anyway sends at
+// most one more SACK per flight.
+void SctpAssociation::askSackForFlightEnd() {
+    for (std::size_t i = taken_.size(); i-- > 0;)
+        if (sctpAskImmediateSack(taken_.at(i))) return;
 }
 
 bool SctpAssociation::hasOutgoing() const {
@@ -496,7 +541,40 @@ void SctpAssociation::process() {
     if (closed_) return;
     TimerClock::get().catchUp();
     readAvailable();
+    followRoundTrip();
     flushSends();
+}
+
+// usrsctp's RTO is the smoothed round trip plus four mean deviations, at least the floor.
+// A long, steady round trip has almost no deviation, so with the fixed floor of
+// kSctpRtoMinMs the RTO sat a millisecond or two above it: a SACK a little late (a busy
+// phone, a queue on the path) or a fast retransmission under way (its SACK comes a round
+// trip after three reports of the gap) let the timer expire, which drops the window to one
+// packet and sends again what is not lost. So the floor follows the round trip: one and a
+// half times the smoothed round trip, and kSctpRtoMinMs on short round trips, where the
+// low floor is what keeps a sender with a window of two or three packets moving under
+// random loss.
+void SctpAssociation::followRoundTrip() {
+    if (state() != State::Established) return;
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+    const uint32_t want = sctpRtoFloorMs(st.sstat_primary.spinfo_srtt);
+    if (want == rtoFloor_) return;
+    struct sctp_rtoinfo rto {};
+    rto.srto_assoc_id = SCTP_CURRENT_ASSOC;
+    rto.srto_min = want;  // initial and cap: 0 keeps them
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto) == 0)
+        rtoFloor_ = want;
+}
+
+uint32_t SctpAssociation::rtoFloorMs() const {
+    if (closed_ || !sock_) return 0;
+    struct sctp_rtoinfo rto {};
+    rto.srto_assoc_id = SCTP_CURRENT_ASSOC;
+    socklen_t len = sizeof rto;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, &len) != 0) return 0;
+    return rto.srto_min;
 }
 
 void SctpAssociation::readAvailable() {

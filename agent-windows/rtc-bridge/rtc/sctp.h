@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ inline constexpr uint32_t kSctpSackDelayMs = 20;
 // given up (about 50 s of silence at the cap): see configureStack in sctp.cpp.
 inline constexpr uint32_t kSctpRtoMinMs = 20;
 inline constexpr uint32_t kSctpRtoMaxMs = 2000;
+inline constexpr uint32_t kSctpRtoInitialMs = 1000;
+// The floor an association actually uses follows its smoothed round trip: see
+// SctpAssociation::followRoundTrip. Never below kSctpRtoMinMs nor above the initial RTO
+// (usrsctp refuses a floor above it).
+uint32_t sctpRtoFloorMs(uint32_t srttMs);
 inline constexpr uint32_t kSctpMaxRetransmits = 32;
 // usrsctp's "max burst" (its default is 4), which it applies to the congestion window:
 // each time it sends, the window is cut to what is in flight plus this many packets,
@@ -121,6 +127,11 @@ void sctpWriteChecksum(char* packet, std::size_t size);
 // Hands a packet from the wire to usrsctp for the endpoint registered under `id`, if its
 // checksum holds. False, and nothing handed on, when it does not: usrsctp no longer checks.
 bool sctpInput(uintptr_t id, std::string_view packet);
+// Sets the I bit (RFC 7053: "acknowledge at once") on the last DATA or I-DATA chunk of
+// one SCTP packet and recomputes its checksum. False, and the packet untouched, when it
+// carries no such chunk or is malformed. Used on the last packet of each flight we send
+// (see SctpAssociation::forEachOutgoing).
+bool sctpAskImmediateSack(std::span<char> packet);
 
 // ---- The association ----------------------------------------------------------------
 
@@ -191,6 +202,9 @@ class SctpAssociation {
     // Owner thread only: whether every message handed to usrsctp has been sent and
     // acknowledged (nothing in flight, nothing waiting for the window).
     bool allAcknowledged() const;
+    // The retransmission timer's floor usrsctp applies to this association, in ms (0 when
+    // there is no association).
+    uint32_t rtoFloorMs() const;
 
   private:
     class Sink;
@@ -206,6 +220,8 @@ class SctpAssociation {
     void dropIncoming(uint16_t stream, uint32_t ppid);
     void notePeak();
     void flushSends();
+    void askSackForFlightEnd();
+    void followRoundTrip();
     void resetOutgoing(uint16_t stream);
     void endAll();
 
@@ -229,7 +245,8 @@ class SctpAssociation {
     std::size_t partialBytes_ = 0;  // parts of 52/54 messages held, all channels together
     std::atomic<std::size_t> reassemblyPeak_{0};
     std::atomic<std::size_t> badChecksums_{0};
-    uint16_t rotor_ = 0;  // stream served last by flushSends
+    uint16_t rotor_ = 0;                 // stream served last by flushSends
+    uint32_t rtoFloor_ = kSctpRtoMinMs;  // last set by followRoundTrip
     bool closed_ = false;
     PacketQueue taken_;  // packets taken from the sink, not yet handed out
 };

@@ -15,8 +15,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <tuple>
 
+#include "rtc/crc32c.h"
 #include "tests/support/latch.h"
 #include "tests/support/raw_sctp_peer.h"
 #include "tests/support/sctp_recorder.h"
@@ -253,6 +256,8 @@ class Wire {
     std::function<void(const std::string&)> onOurPacket;
     // Packets of ours for which this returns true are lost on the way (pump thread).
     std::function<bool(const std::string&)> loseOurPacket;
+    // Holds the phone's packets this long before they reach us (a long round trip).
+    std::atomic<int> returnDelayMs{0};
 
   private:
     void run(std::stop_token st) {
@@ -268,7 +273,13 @@ class Wire {
                         sctpInput(peer->id(), p);
                     }
                     peer->pump();
-                    for (auto& p : peer->takeOutgoing()) ours->handleIncoming(p);
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto due = now + std::chrono::milliseconds(returnDelayMs.load());
+                    for (auto& p : peer->takeOutgoing()) held.emplace_back(due, std::move(p));
+                    while (!held.empty() && held.front().first <= now) {
+                        ours->handleIncoming(held.front().second);
+                        held.pop_front();
+                    }
                     ours->process();
                 }
                 ++turns;
@@ -277,13 +288,16 @@ class Wire {
             std::unique_lock lk(pokeMu);
             // Progress is driven by the wake callbacks: the idle wait is long, so a missing
             // wake shows up as a test running into its time limit.
-            pokeCv.wait_for(lk, std::chrono::milliseconds(idleWaitMs.load()),
-                            [&] { return poked; });
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(idleWaitMs.load());
+            if (!held.empty()) until = std::min(until, held.front().first);
+            pokeCv.wait_until(lk, until, [&] { return poked; });
             poked = false;
         }
     }
 
     std::mutex wireMu;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
     std::condition_variable turnCv;
     std::mutex pokeMu;
     std::condition_variable pokeCv;
@@ -592,7 +606,7 @@ TEST(Sctp, TheLastChunkOfEachMessageAsksForAnImmediateSack) {
     // A phone delays its SACK for a lone packet (200 ms), far beyond our retransmission
     // floor: the last chunk of every message carries the I bit (RFC 7053) so that the tail
     // of a message is acknowledged at once instead of being sent again after a timeout.
-    // Only the last chunk: the phone acknowledges every second packet anyway.
+    // Other chunks carry it only as the last of a flight (see the next test).
     constexpr uint8_t kEnd = 0x01, kImmediate = 0x08;
     SctpOptions o;
     o.maxMessageSize = 262144;
@@ -617,13 +631,224 @@ TEST(Sctp, TheLastChunkOfEachMessageAsksForAnImmediateSack) {
     std::lock_guard lk(mu);
     // Two DCEP ACKs, the 200,000 bytes in ~170 chunks, "x", 3,000 bytes in 3 chunks.
     ASSERT_GT(seen.size(), 170u);
-    int ends = 0;
+    int ends = 0, immediates = 0;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const bool end = seen[i] & kEnd, immediate = seen[i] & kImmediate;
         ends += end;
-        EXPECT_EQ(immediate, end) << "DATA chunk " << i << " flags " << int(seen[i]);
+        immediates += immediate;
+        if (end) {
+            EXPECT_TRUE(immediate) << "DATA chunk " << i << " flags " << int(seen[i]);
+        }
     }
     EXPECT_EQ(ends, 5);
+    // Not every chunk: the phone acknowledges every second packet by itself.
+    EXPECT_LT(immediates, static_cast<int>(seen.size()) / 2);
+}
+
+struct ChunkSeen {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t tsn;  // a DATA chunk's TSN, a SACK's cumulative TSN ACK
+    std::size_t offset;
+};
+
+// Every chunk of one SCTP packet (RFC 9260 3.2).
+std::vector<ChunkSeen> chunksOf(std::string_view packet) {
+    std::vector<ChunkSeen> out;
+    auto byte = [&](std::size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(packet[i]));
+    };
+    std::size_t off = 12;
+    while (off + 4 <= packet.size()) {
+        const std::size_t len = byte(off + 2) << 8 | byte(off + 3);
+        if (len < 4) break;
+        uint32_t tsn = 0;
+        if (len >= 8 && off + 8 <= packet.size())
+            tsn = byte(off + 4) << 24 | byte(off + 5) << 16 | byte(off + 6) << 8 | byte(off + 7);
+        out.push_back(
+            {static_cast<uint8_t>(byte(off)), static_cast<uint8_t>(byte(off + 1)), tsn, off});
+        off += (len + 3) & ~std::size_t{3};
+    }
+    return out;
+}
+
+// The checksum field (least significant byte first) against the packet's CRC-32C.
+bool checksumHolds(std::string packet) {
+    if (packet.size() < 12) return false;
+    uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i)
+        stored |= static_cast<uint32_t>(static_cast<uint8_t>(packet[8 + i])) << (8 * i);
+    std::memset(packet.data() + 8, 0, 4);
+    return crc32c(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size())) ==
+           stored;
+}
+
+// A packet from chunks given as (type, flags, value length), with a valid checksum.
+std::string packetOf(std::initializer_list<std::tuple<uint8_t, uint8_t, std::size_t>> chunks) {
+    std::string p = "\x13\x88\x13\x88\x01\x02\x03\x04"s + std::string(4, '\0');
+    for (auto [type, flags, n] : chunks) {
+        const std::size_t len = 4 + n;
+        p += static_cast<char>(type);
+        p += static_cast<char>(flags);
+        p += static_cast<char>(len >> 8);
+        p += static_cast<char>(len & 0xff);
+        for (std::size_t i = 0; i < n; ++i) p += static_cast<char>(i * 7 + type);
+        p.append((4 - len % 4) % 4, '\0');
+    }
+    const uint32_t sum = crc32c(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(sum >> (8 * i));
+    return p;
+}
+
+TEST(Sctp, AnImmediateSackIsAskedOnThePacketsLastDataChunkOnly) {
+    constexpr uint8_t kData = 0, kSack = 3, kIData = 64, kI = 0x08, kBE = 0x03;
+    struct Case {
+        const char* name;
+        std::string packet;
+        bool marked;
+        int chunk;  // index of the chunk that gets the I bit
+    };
+    std::string overrun = packetOf({{kData, kBE, 20}});
+    overrun[15] = static_cast<char>(60);  // the chunk claims more than the packet holds
+    const Case cases[] = {
+        {"two DATA", packetOf({{kData, 0x02, 1000}, {kData, 0x00, 100}}), true, 1},
+        {"SACK then DATA", packetOf({{kSack, 0, 12}, {kData, kBE, 13}}), true, 1},
+        {"padded DATA then SACK", packetOf({{kData, kBE, 13}, {kSack, 0, 12}}), true, 0},
+        {"I-DATA", packetOf({{kIData, 0x01, 300}, {kIData, 0x00, 301}}), true, 1},
+        {"already asked", packetOf({{kData, kBE | kI, 20}}), true, 0},
+        {"SACK only", packetOf({{kSack, 0, 12}}), false, -1},
+        {"header only", packetOf({}), false, -1},
+        {"chunk overruns the packet", overrun, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = c.packet;
+        const auto before = chunksOf(p);
+        EXPECT_EQ(sctpAskImmediateSack(std::span(p.data(), p.size())), c.marked);
+        if (!c.marked) {
+            EXPECT_EQ(p, c.packet);
+            continue;
+        }
+        EXPECT_TRUE(checksumHolds(p));
+        const auto after = chunksOf(p);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const uint8_t want =
+                i == static_cast<std::size_t>(c.chunk) ? before[i].flags | kI : before[i].flags;
+            EXPECT_EQ(after[i].flags, want) << "chunk " << i;
+        }
+        // Nothing but that flag and the checksum changes.
+        const std::size_t flagAt = before[static_cast<std::size_t>(c.chunk)].offset + 1;
+        for (std::size_t i = 12; i < p.size(); ++i)
+            if (i != flagAt) {
+                EXPECT_EQ(p[i], c.packet[i]) << "byte " << i;
+            }
+    }
+}
+
+// When the congestion window, not a message's end, cuts a flight short, its last packet
+// may be odd and a phone acknowledging every second packet holds that SACK (up to
+// 200 ms, or until our next flight arrives a round trip later); on a long round trip
+// our retransmission timer expires first and shrinks the window to one packet. The
+// flight's last DATA chunk asks for an immediate SACK, and the phone gives it.
+TEST(Sctp, AFlightCutShortByTheWindowEndsWithAnImmediateSackRequest) {
+    constexpr uint8_t kData = 0, kSack = 3, kEnd = 0x01, kI = 0x08;
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
+        return p.received.size() >= 1 && a.allAcknowledged();
+    }));
+    const std::string frame = pattern(200000, 9);
+    w.with([&](SctpAssociation& a, BrowserPeer& p) {
+        ASSERT_TRUE(a.takeOutgoing().empty());
+        ASSERT_TRUE(ch->sendText(frame).isOk());
+        a.process();
+        // The first flight: what the window lets out before any SACK.
+        const auto flight = a.takeOutgoing();
+        std::vector<ChunkSeen> data;
+        for (const auto& pkt : flight) {
+            // usrsctp's checksums and ours agree, the rewritten packet's included.
+            EXPECT_TRUE(checksumHolds(pkt));
+            for (const auto& c : chunksOf(pkt))
+                if (c.type == kData) data.push_back(c);
+        }
+        ASSERT_GE(data.size(), 2u);
+        ASSERT_LT(data.size(), 150u) << "not cut short by the window";
+        for (std::size_t i = 0; i + 1 < data.size(); ++i)
+            EXPECT_EQ(data[i].flags & (kI | kEnd), 0) << "DATA chunk " << i;
+        EXPECT_EQ(data.back().flags & kEnd, 0);
+        EXPECT_EQ(data.back().flags & kI, kI) << "the flight's last DATA chunk";
+        // The phone takes every packet (a bad checksum would be dropped) and, asked to,
+        // acknowledges the whole flight at once, whatever its count of packets.
+        for (const auto& pkt : flight)
+            usrsctp_conninput(reinterpret_cast<void*>(p.id()), pkt.data(), pkt.size(), 0);
+        uint32_t acked = 0;
+        bool sacked = false;
+        for (const auto& back : p.takeOutgoing()) {
+            for (const auto& c : chunksOf(back))
+                if (c.type == kSack) {
+                    sacked = true;
+                    acked = c.tsn;
+                }
+            a.handleIncoming(back);
+        }
+        ASSERT_TRUE(sacked);
+        EXPECT_EQ(acked, data.back().tsn);
+    });
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 2; }));
+    w.with([&](SctpAssociation&, BrowserPeer& p) { EXPECT_TRUE(p.received[1].bytes == frame); });
+}
+
+TEST(Sctp, TheRetransmissionFloorIsOneAndAHalfRoundTripsAndNeverBelowTwentyMs) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, kSctpRtoMinMs},
+        {1, kSctpRtoMinMs},
+        {13, kSctpRtoMinMs},
+        {14, 21},
+        {40, 60},
+        {100, 150},
+        {666, 999},
+        {667, 1000},
+        {5000, kSctpRtoInitialMs},
+        {UINT32_MAX, kSctpRtoInitialMs},
+    };
+    for (auto [srtt, floor] : cases) EXPECT_EQ(sctpRtoFloorMs(srtt), floor) << srtt;
+}
+
+// With a long round trip the association's retransmission floor rises with it (usrsctp's
+// own value, read back), so that a SACK a little late does not fire the timer; on the
+// short round trip of the same wire it stays at kSctpRtoMinMs.
+TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto ch = openFromPeer(w, r, 1, "frames");
+    ASSERT_TRUE(ch);
+    const std::string frame = pattern(20000, 3);
+    auto sendAndWait = [&](std::size_t frames) {
+        const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
+        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+            return p.received.size() >= before + frames && a.allAcknowledged();
+        }));
+    };
+    sendAndWait(4);
+    EXPECT_EQ(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), kSctpRtoMinMs);
+    // 60 ms added to every SACK: the smoothed round trip climbs towards it, and so does
+    // the floor (one and a half times it). A loaded machine only lengthens the round trip.
+    w.returnDelayMs = 60;
+    sendAndWait(30);
+    EXPECT_GE(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), 60u);
+    w.returnDelayMs = 0;
 }
 
 // usrsctp's timers run on the stack's own clock, quick while packets flow and slow in
