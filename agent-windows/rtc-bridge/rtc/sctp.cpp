@@ -108,8 +108,7 @@ class TimerClock {
         for (;;) {
             advance();
             const uint32_t seen = lastPacket_.load();
-            const uint32_t wait =
-                detail::sctpTickWait(nowMs() - lastTick_.load(), nowMs() - seen);
+            const uint32_t wait = detail::sctpTickWait(nowMs() - lastTick_.load(), nowMs() - seen);
             if (wait <= kSctpTickMs) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(wait));
                 continue;
