@@ -334,6 +334,24 @@ std::shared_ptr<DataChannel> openFromPeer(Wire& w, Recorder& r, uint16_t stream,
     return r.channel(before);
 }
 
+// Options for a phone that takes frames of up to 256 KiB, as the bridge's phones do.
+SctpOptions framesOptions() {
+    SctpOptions o;
+    o.maxMessageSize = 262144;
+    return o;
+}
+
+// The wire established and the phone's "frames" channel open on stream 1 (null when
+// either failed, with the failure reported).
+std::shared_ptr<DataChannel> openFramesChannel(Wire& w, Recorder& r) {
+    w.setOnChannel(r.announcer());
+    if (!established(w)) {
+        ADD_FAILURE() << "no association";
+        return nullptr;
+    }
+    return openFromPeer(w, r, 1, "frames");
+}
+
 // The channel object alone, driven the way the association drives it.
 struct ChannelUnderTest {
     std::atomic<int> wakes{0};
@@ -554,13 +572,10 @@ TEST(Sctp, SendsFollowTheChannelTypeOfTheOpen) {
 }
 
 TEST(Sctp, LargeMessagesAreFragmentedAndReassembledBothWays) {
-    SctpOptions o;
-    o.maxMessageSize = 262144;
-    Wire w(o);
+    Wire w(framesOptions());
     Recorder r;
-    w.setOnChannel(r.announcer());
-    ASSERT_TRUE(established(w));
-    auto ch = openFromPeer(w, r, 1, "frames");
+    auto ch = openFramesChannel(w, r);
+    ASSERT_TRUE(ch);
     const std::string in1 = pattern(200000, 1), in2 = pattern(200000, 2), out1 = pattern(200000, 3),
                       out2 = pattern(199999, 4);
     w.with([&](SctpAssociation&, BrowserPeer& p) {
@@ -753,13 +768,9 @@ TEST(Sctp, AnImmediateSackIsAskedOnThePacketsLastDataChunkOnly) {
 // flight's last DATA chunk asks for an immediate SACK, and the phone gives it.
 TEST(Sctp, AFlightCutShortByTheWindowEndsWithAnImmediateSackRequest) {
     constexpr uint8_t kData = 0, kSack = 3, kEnd = 0x01, kI = 0x08;
-    SctpOptions o;
-    o.maxMessageSize = 262144;
-    Wire w(o);
+    Wire w(framesOptions());
     Recorder r;
-    w.setOnChannel(r.announcer());
-    ASSERT_TRUE(established(w));
-    auto ch = openFromPeer(w, r, 1, "frames");
+    auto ch = openFramesChannel(w, r);
     ASSERT_TRUE(ch);
     ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
         return p.received.size() >= 1 && a.allAcknowledged();
@@ -825,13 +836,9 @@ TEST(Sctp, TheRetransmissionFloorIsOneAndAHalfRoundTripsAndNeverBelowTwentyMs) {
 // own value, read back), so that a SACK a little late does not fire the timer; on the
 // short round trip of the same wire it stays at kSctpRtoMinMs.
 TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
-    SctpOptions o;
-    o.maxMessageSize = 262144;
-    Wire w(o);
+    Wire w(framesOptions());
     Recorder r;
-    w.setOnChannel(r.announcer());
-    ASSERT_TRUE(established(w));
-    auto ch = openFromPeer(w, r, 1, "frames");
+    auto ch = openFramesChannel(w, r);
     ASSERT_TRUE(ch);
     const std::string frame = pattern(20000, 3);
     auto sendAndWait = [&](std::size_t frames) {
