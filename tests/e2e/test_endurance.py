@@ -5,7 +5,7 @@ A fixed set of phone IDs goes round and round: each cycle every phone offers and
 connects, takes frames and echoes, and then leaves in one of the ways phones leave
 (closing its connection, closing a channel first, vanishing without a word, or offering
 again over a live link). "quit" is written only at the very end. Records are never removed
-and usrsctp's threads stay once started, so a few warm-up cycles come first; after them
+and the SCTP clock's thread stays once started, so a few warm-up cycles come first; after them
 the bridge's threads and open descriptors must be exactly the same from cycle to cycle
 (the handler pool apart, which may grow on demand up to its bound), and its resident
 memory may move only by a few percent.

@@ -42,7 +42,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* r = new Registry;  // never destroyed: usrsctp's threads outlive main()
+    static auto* r = new Registry;  // never destroyed: the SCTP clock's thread outlives main()
     return *r;
 }
 

@@ -7,13 +7,14 @@
 //      resolves the simultaneous open).
 //   2. Feed every decrypted DTLS application record to handleIncoming() (which checks
 //      its CRC32c).
-//   3. Whenever the wake callback fires (from any thread: usrsctp's timer thread, a
+//   3. Whenever the wake callback fires (from any thread: the stack's SCTP clock, a
 //      handler finishing, a send being queued), call process() and then hand every
 //      packet of takeOutgoing() to DTLS. Calling them more often is harmless.
 //   4. close() aborts; afterwards hand takeOutgoing() to DTLS once more so the ABORT leaves.
-// usrsctp runs its own timer thread (retransmissions, delayed SACKs); it only ever
-// reaches us through the outbox and the wake callback, so OpenSSL and the socket are only
-// touched by the owner thread.
+// usrsctp's timers (retransmissions, delayed SACKs) run on the stack's SCTP clock thread
+// (see kSctpTickMs) or, after an idle spell, inside process() and handleIncoming(); they
+// only ever reach us through the outbox and the wake callback, so OpenSSL and the socket
+// are only touched by the owner thread.
 #pragma once
 
 #include <atomic>
@@ -98,7 +99,7 @@ uint32_t sctpTickWait(uint32_t sinceTick, uint32_t sincePacket);
 class SctpSink {
   public:
     virtual ~SctpSink() = default;
-    // A packet usrsctp wants sent (called on usrsctp's threads or inside our own calls
+    // A packet usrsctp wants sent (called on the SCTP clock's thread or inside our own calls
     // into usrsctp: append it somewhere and return).
     virtual void onSctpPacket(std::string_view packet) = 0;
     // The socket became readable or writable, or an error is pending.
@@ -146,7 +147,7 @@ struct SctpOptions {
 
 struct SctpCallbacks {
     // See "Driving an association" above. Must only signal (set a flag, write an event
-    // fd): it runs on usrsctp's threads with usrsctp's locks held, on handler threads, and
+    // fd): it runs on the SCTP clock's thread with usrsctp's locks held, on handler threads, and
     // inside our own calls; calling into the association from it, or taking a lock the
     // owner holds while calling into the association, deadlocks. Never called after
     // close() has returned.
