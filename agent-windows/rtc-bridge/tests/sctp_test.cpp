@@ -216,14 +216,17 @@ class Wire {
         std::lock_guard lk(wireMu);
         return f(*ours, *peer);
     }
-    // Waits (without sleeping blindly) until pred holds, checked after every pump turn.
+    // Waits until pred holds, checked after every pump turn and every 20 ms besides: some
+    // predicates follow the handler threads, which signal nothing when they change them
+    // (undeliveredBytes() falls only after a handler has returned and notified).
     bool waitUntil(const std::function<bool(SctpAssociation&, BrowserPeer&)>& pred,
                    std::chrono::seconds limit = kWait) {
         std::unique_lock lk(wireMu);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred(*ours, *peer)) {
-            if (turnCv.wait_until(lk, deadline) == std::cv_status::timeout)
-                return pred(*ours, *peer);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            turnCv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(20)));
         }
         return true;
     }
