@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -251,8 +250,7 @@ struct Seen {
     // Bytes of the largest message a handler got in the association's life: the peak of
     // bytes waiting for handlers is the association's too.
     std::size_t largest = 0;
-    // Handlers wait here while the script holds them (a host that lags behind).
-    std::condition_variable gateCv;
+    // While set, no handler runs (a host that lags behind): their tasks wait in the pool.
     bool held = false;
 };
 
@@ -344,8 +342,13 @@ struct Reference {
     }
 };
 
-std::shared_ptr<rtc::ExecutorPool> pool() {
-    static auto p = rtc::ExecutorPool::create(4);
+// The handlers' pool has no threads: the harness runs their tasks between its turns of
+// the owner loop. Handing each message to a worker and waiting for it to come back cost
+// most of a small script's time (two futex wake-ups and context switches per message
+// and per announcement, and the waits for them), and left the order of events to the
+// scheduler, so that a finding did not always replay.
+const std::shared_ptr<rtc::ExecutorPool>& pool() {
+    static const auto p = rtc::ExecutorPool::createManual();
     return p;
 }
 
@@ -417,8 +420,7 @@ class Case {
                 ++c->opens;
             });
             ch->onMessage([seen, c](std::string_view bytes, bool binary) {
-                std::unique_lock lk(seen->mu);
-                seen->gateCv.wait_for(lk, 5s, [&] { return !seen->held; });
+                std::lock_guard lk(seen->mu);
                 if (c->opens == 0) c->messageBeforeOpen = true;
                 c->messages.emplace_back(std::string(bytes), binary);
                 seen->largest = std::max(seen->largest, bytes.size());
@@ -560,9 +562,10 @@ class Case {
         pumpAll();
     }
 
-    // One turn of both owner loops; true if a packet or a message moved.
+    // One turn of both owner loops and of the handlers (unless held); true if a packet, a
+    // message or a handler's task moved.
     bool turn() {
-        bool moved = false;
+        bool moved = !seen_->held && pool()->runReady() != 0;
         if (ours_) {
             ours_->process();
             for (auto& p : ours_->takeOutgoing()) {
@@ -606,35 +609,18 @@ class Case {
             pumpAll();
             return true;
         }
+        // Handlers run inside pumpAll, so what is left to wait for is usrsctp's own
+        // timers (a retransmission, a window probe after the budget closed the window).
         const auto deadline = Clock::now() + kSettleLimit;
         for (;;) {
             pumpAll();
-            if (quiet()) {
-                if (!dcepSent_) return true;
-                // A last announcement may still be returning (the channel opens after it).
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                auto signal = signal_;
-                if (announce_->post([done, signal] {
-                        *done = true;
-                        signal->raise();
-                    })) {
-                    while (!*done && Clock::now() < deadline) signal_->wait(200us);
-                }
-                pumpAll();
-                if (quiet()) return true;
-            }
+            if (quiet()) return true;
             if (Clock::now() > deadline) return false;
             signal_->wait(500us);
         }
     }
 
-    void hold(bool on) {
-        {
-            std::lock_guard lk(seen_->mu);
-            seen_->held = on;
-        }
-        seen_->gateCv.notify_all();
-    }
+    void hold(bool on) { seen_->held = on; }
 
     void injectPacket(std::string chunks) {
         const std::string header = peer_->header();
