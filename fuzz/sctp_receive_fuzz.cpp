@@ -39,13 +39,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using rtc::kMaxPartialBytes;
-using rtc::kMaxReceivedMessageBytes;
-using rtc::kReceiveBudgetBytes;
+// The association's bounds, set for this target at 1/256 of the bridge's (the receive
+// budget, the message limit, the parts bound) and 1/64 of its read piece: the same
+// scripts reach every bound, and messages read in several pieces, with kilobytes where
+// the defaults need megabytes, which cost about 17 ms per MiB (75 ms under ASan) through
+// both usrsctp stacks and set the pace of the whole run.
+constexpr std::size_t kReceiveBudgetBytes = rtc::kReceiveBudgetBytes / 256;
+constexpr std::size_t kMaxReceivedMessageBytes = rtc::kMaxReceivedMessageBytes / 256;
+constexpr std::size_t kMaxPartialBytes = rtc::kMaxPartialBytes / 256;
+constexpr std::size_t kReadChunkBytes = rtc::kSctpReadChunkBytes / 64;
 
 constexpr std::size_t kMaxOps = 64;
-constexpr std::size_t kMaxScriptBytes = 12u << 20;  // bytes the peer may send per input
-constexpr uint16_t kStreams = 32;                   // streams a script picks from
+// Bytes the peer may send per input: three messages at the limit.
+constexpr std::size_t kMaxScriptBytes = 3 * kMaxReceivedMessageBytes;
+constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
 // fault (a message that never comes) runs into it; retransmissions take about a second.
 constexpr auto kSettleLimit = 10s;
@@ -366,22 +373,23 @@ std::string pattern(std::size_t size, uint8_t seed) {
 }
 
 constexpr std::array<uint32_t, 10> kPpids = {51, 53, 52, 54, 56, 57, 50, 0, 55, 1234};
+// Around the packet size, the read piece, the budget and the message limit.
 constexpr std::array<std::size_t, 16> kSizes = {
     1000,
     1160,
-    65535,
-    65536,
-    100000,
-    300000,
+    kReadChunkBytes - 1,
+    kReadChunkBytes,
+    kReadChunkBytes + 1,
+    3000,
     kReceiveBudgetBytes - 1,
     kReceiveBudgetBytes,
     kReceiveBudgetBytes + 1,
-    (1u << 20) + 5,
-    3u << 20,
+    2 * kReceiveBudgetBytes + 5,
+    3 * kMaxReceivedMessageBytes / 4,
     kMaxReceivedMessageBytes - 1,
     kMaxReceivedMessageBytes,
     kMaxReceivedMessageBytes + 1,
-    kMaxReceivedMessageBytes + 70000,
+    kMaxReceivedMessageBytes + 3 * 1160,
     2 * kMaxReceivedMessageBytes,
 };
 
@@ -400,6 +408,10 @@ class Case {
         announce_ = rtc::SerialQueue::create(pool());
         rtc::SctpOptions options;
         options.pool = pool();
+        options.receiveBudgetBytes = kReceiveBudgetBytes;
+        options.maxReceivedMessageBytes = kMaxReceivedMessageBytes;
+        options.maxPartialBytes = kMaxPartialBytes;
+        options.readChunkBytes = kReadChunkBytes;
         rtc::SctpCallbacks cb;
         auto signal = signal_;
         cb.wake = [signal] { signal->raise(); };
