@@ -48,6 +48,11 @@ constexpr std::size_t kReceiveBudgetBytes = rtc::kReceiveBudgetBytes / 256;
 constexpr std::size_t kMaxReceivedMessageBytes = rtc::kMaxReceivedMessageBytes / 256;
 constexpr std::size_t kMaxPartialBytes = rtc::kMaxPartialBytes / 256;
 constexpr std::size_t kReadChunkBytes = rtc::kSctpReadChunkBytes / 64;
+// usrsctp's receive buffer too, so that the phone's window can still close while the
+// budget holds reading, as it does with the bridge's sizes. 1/128 rather than 1/256:
+// at 4 KiB, usrsctp's smallest window, a script sending parts over the limit waited on
+// the peer's retransmission timer for tens of milliseconds.
+constexpr int kReceiveBufferBytes = rtc::kSctpBufferBytes / 128;
 
 constexpr std::size_t kMaxOps = 64;
 // Bytes the peer may send per input: three messages at the limit.
@@ -412,6 +417,7 @@ class Case {
         options.maxReceivedMessageBytes = kMaxReceivedMessageBytes;
         options.maxPartialBytes = kMaxPartialBytes;
         options.readChunkBytes = kReadChunkBytes;
+        options.receiveBufferBytes = kReceiveBufferBytes;
         rtc::SctpCallbacks cb;
         auto signal = signal_;
         cb.wake = [signal] { signal->raise(); };

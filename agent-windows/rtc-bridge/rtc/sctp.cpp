@@ -282,7 +282,7 @@ Status SctpAssociation::open() {
     const std::size_t biggest = std::min(link_->maxMessageSize(), kMaxQueuedSendBytes);
     const int sndbuf =
         static_cast<int>(std::max<std::size_t>(kSctpBufferBytes, biggest + kRecvChunk));
-    const int rcvbuf = kSctpBufferBytes;
+    const int rcvbuf = options_.receiveBufferBytes;
     if (!(s = set(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF"))) return s;
     if (!(s = set(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF"))) return s;
 

@@ -111,6 +111,8 @@ struct SctpOptions {
     std::size_t maxReceivedMessageBytes = kMaxReceivedMessageBytes;
     std::size_t maxPartialBytes = kMaxPartialBytes;
     std::size_t readChunkBytes = kSctpReadChunkBytes;
+    // usrsctp's receive buffer, which the phone's window is made of: kSctpBufferBytes.
+    int receiveBufferBytes = kSctpBufferBytes;
 };
 
 struct SctpCallbacks {
