@@ -130,8 +130,12 @@ class Peer : public rtc::SctpSink {
     }
     ~Peer() override { stop(); }
 
+    // Aborts rather than shuts down: nothing carries the peer's packets any more, so a
+    // graceful close would leave its endpoint and timers in usrsctp until the shutdown
+    // timed out, seconds later; a run that replaces associations hundreds of times a
+    // second then spent its time in usrsctp's bind and timer tick walking those.
     void stop() {
-        if (sock_) usrsctp_close(sock_);
+        if (sock_) rtc::testing::abortSocket(sock_);
         sock_ = nullptr;
         if (id_) rtc::sctpDeregister(id_);
         id_ = 0;
@@ -223,13 +227,18 @@ class Peer : public rtc::SctpSink {
         }
         return moved;
     }
+    // Everything queued was sent and acknowledged. Acknowledged matters: usrsctp holds
+    // back a stream reset asked for while its data is in flight and does not send it
+    // once the data is acknowledged either, so a reset asked for then never arrives
+    // (with an 8 KiB window, the closing of channels between inputs ran into the 10 s
+    // limit that way).
     bool idle() {
         if (!sock_) return true;
         if (!pending_.empty()) return false;
         sctp_status st{};
         socklen_t len = sizeof st;
         if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return true;
-        return st.sstat_penddata == 0;
+        return st.sstat_penddata == 0 && st.sstat_unackdata == 0;
     }
 
     bool up = false;
@@ -365,16 +374,15 @@ const std::shared_ptr<rtc::ExecutorPool>& pool() {
 }
 
 // `size` bytes that differ with `seed` and along the message (a part out of place shows):
-// a window into one table made once, since building megabytes per message cost more than
-// the rest of a small script.
+// a window into one table made once (small, since LeakSanitizer scans it after inputs).
 std::string pattern(std::size_t size, uint8_t seed) {
     static const std::string table = [] {
-        std::string t(2 * kMaxReceivedMessageBytes + 256 * 4099, '\0');
+        std::string t(2 * kMaxReceivedMessageBytes + 256 * 257, '\0');
         for (std::size_t i = 0; i < t.size(); ++i)
-            t[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
+            t[i] = static_cast<char>(i * 131 + (i >> 8) + (i >> 12) * 7);
         return t;
     }();
-    return table.substr(std::size_t{seed} * 4099, size);
+    return table.substr(std::size_t{seed} * 257, size);
 }
 
 constexpr std::array<uint32_t, 10> kPpids = {51, 53, 52, 54, 56, 57, 50, 0, 55, 1234};
