@@ -68,7 +68,6 @@ class ChannelLink {
     bool ended() const { return ended_.load(); }
 
     std::size_t maxMessageSize() const { return maxMessageSize_; }
-    std::size_t receiveBudget() const { return receiveBudget_; }
 
     // Receive accounting, in bytes read from usrsctp and not yet handed to a handler.
     void addUndelivered(std::size_t n);

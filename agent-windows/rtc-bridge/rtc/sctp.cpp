@@ -18,7 +18,7 @@ namespace rtc {
 
 namespace {
 
-// Room for one read (SctpOptions::readChunkBytes) in the send buffer's sizing below.
+// Slack the send buffer gets above the largest message the phone accepts (see open()).
 constexpr std::size_t kRecvChunk = kSctpReadChunkBytes;
 // DATA chunks usrsctp may hold per association. Its default (512) is below the chunk
 // count of one 1 MiB message at our MTU, which would refuse big sends forever.
