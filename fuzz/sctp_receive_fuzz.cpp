@@ -227,18 +227,20 @@ class Peer : public rtc::SctpSink {
         }
         return moved;
     }
-    // Everything queued was sent and acknowledged. Acknowledged matters: usrsctp holds
-    // back a stream reset asked for while its data is in flight and does not send it
-    // once the data is acknowledged either, so a reset asked for then never arrives
-    // (with an 8 KiB window, the closing of channels between inputs ran into the 10 s
-    // limit that way).
-    bool idle() {
+    // Everything queued was sent and, with `acked`, acknowledged. Acknowledged matters:
+    // usrsctp holds back a stream reset asked for while its data is in flight and does
+    // not send it once the data is acknowledged either, so a reset asked for then never
+    // arrives (with an 8 KiB window, the closing of channels between inputs ran into the
+    // 10 s limit that way). Not after packets of the script's own making, which may leave
+    // the peer's data unacknowledged for good (those scripts close no channels this way:
+    // their association is replaced).
+    bool idle(bool acked) {
         if (!sock_) return true;
         if (!pending_.empty()) return false;
         sctp_status st{};
         socklen_t len = sizeof st;
         if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return true;
-        return st.sstat_penddata == 0 && st.sstat_unackdata == 0;
+        return st.sstat_penddata == 0 && (!acked || st.sstat_unackdata == 0);
     }
 
     bool up = false;
@@ -613,7 +615,7 @@ class Case {
     }
 
     bool quiet() {
-        if (!peer_->idle()) return false;
+        if (!peer_->idle(!injected_)) return false;
         if (ours_ && ours_->undeliveredBytes() != 0) return false;
         std::lock_guard lk(seen_->mu);
         if (announce_->pending() != 0) return false;
