@@ -61,6 +61,10 @@ constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
 // fault (a message that never comes) runs into it; retransmissions take about a second.
 constexpr auto kSettleLimit = 10s;
+// The same once packets of the script's own making reached our side: they may leave
+// the association unable to settle (an ABORT, a forged acknowledgement), and such a
+// script is checked against no reference, so waiting long buys nothing.
+constexpr auto kSettleLimitAfterInjection = 1s;
 
 // Reads the input front to back; past its end every read is zero.
 struct Script {
@@ -615,7 +619,9 @@ class Case {
     }
 
     bool quiet() {
-        if (!peer_->idle(!injected_)) return false;
+        // Once our side has ended, what the peer still holds can go nowhere.
+        const bool oursEnded = !ours_ || ours_->state() == rtc::SctpAssociation::State::Ended;
+        if (!oursEnded && !peer_->idle(!injected_)) return false;
         if (ours_ && ours_->undeliveredBytes() != 0) return false;
         std::lock_guard lk(seen_->mu);
         if (announce_->pending() != 0) return false;
@@ -637,13 +643,23 @@ class Case {
             pumpAll();
             return true;
         }
+        // Once the association failed to settle it will not later in this input: no
+        // second wait, so that one input waits for one limit at most, not one per step.
+        if (stuck_) {
+            pumpAll();
+            return quiet();
+        }
         // Handlers run inside pumpAll, so what is left to wait for is usrsctp's own
         // timers (a retransmission, a window probe after the budget closed the window).
-        const auto deadline = Clock::now() + kSettleLimit;
+        const auto deadline =
+            Clock::now() + (injected_ ? kSettleLimitAfterInjection : kSettleLimit);
         for (;;) {
             pumpAll();
             if (quiet()) return true;
-            if (Clock::now() > deadline) return false;
+            if (Clock::now() > deadline) {
+                stuck_ = true;
+                return false;
+            }
             signal_->wait(500us);
         }
     }
@@ -753,6 +769,7 @@ class Case {
     std::set<uint16_t> dcepStreams_;  // streams that got a DCEP message
     bool injected_ = false;           // a packet of the input's own making reached our side
     bool settled_ = false;            // everything moved and every handler ran by the end
+    bool stuck_ = false;              // a wait for the association to settle ran out
 };
 
 }  // namespace
