@@ -61,10 +61,12 @@ constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
 // fault (a message that never comes) runs into it; retransmissions take about a second.
 constexpr auto kSettleLimit = 10s;
-// The same once packets of the script's own making reached our side: they may leave
-// the association unable to settle (an ABORT, a forged acknowledgement), and such a
-// script is checked against no reference, so waiting long buys nothing.
-constexpr auto kSettleLimitAfterInjection = 1s;
+// A shorter one where waiting long buys nothing: once packets of the script's own making
+// reached our side (they may leave the association unable to settle: an ABORT, a forged
+// acknowledgement; and such a script is checked against no reference), once the peer
+// has a stream reset held back (its later sends on that stream never leave), and for
+// the stream resets that close the channels between inputs (they cross at once).
+constexpr auto kShortLimit = 1s;
 
 // Reads the input front to back; past its end every read is zero.
 struct Script {
@@ -512,6 +514,9 @@ class Case {
                     // With handlers held, a channel announced but not yet open may close
                     // first and then never opens: timing the reference cannot know.
                     if (seen_->held || !settle()) ref_.valid = false;
+                    // Asked for while data is in flight, the reset is held back by
+                    // usrsctp for good (see Peer::idle), and so would later ones be.
+                    if (!peer_->idle(true)) resetHeldBack_ = true;
                     peer_->resetStream(stream);
                     if (!settle()) ref_.valid = false;
                     ref_.reset(stream);
@@ -556,12 +561,12 @@ class Case {
     // be reused: the input ended it, made packets of its own (whatever they did to the
     // association stays), or left it unsettled.
     bool recycle() {
-        if (ended_ || injected_ || !settled_ || !ours_ ||
+        if (ended_ || injected_ || !settled_ || resetHeldBack_ || !ours_ ||
             ours_->state() != rtc::SctpAssociation::State::Established)
             return false;
         if (dcepSent_) {
             if (!peer_->resetStreams(dcepStreams_)) return false;
-            const auto deadline = Clock::now() + kSettleLimit;
+            const auto deadline = Clock::now() + kShortLimit;
             for (;;) {
                 pumpAll();
                 if (ours_->channelCount() == 0 && announce_->pending() == 0 &&
@@ -652,7 +657,7 @@ class Case {
         // Handlers run inside pumpAll, so what is left to wait for is usrsctp's own
         // timers (a retransmission, a window probe after the budget closed the window).
         const auto deadline =
-            Clock::now() + (injected_ ? kSettleLimitAfterInjection : kSettleLimit);
+            Clock::now() + (injected_ || resetHeldBack_ ? kShortLimit : kSettleLimit);
         for (;;) {
             pumpAll();
             if (quiet()) return true;
@@ -770,6 +775,7 @@ class Case {
     bool injected_ = false;           // a packet of the input's own making reached our side
     bool settled_ = false;            // everything moved and every handler ran by the end
     bool stuck_ = false;              // a wait for the association to settle ran out
+    bool resetHeldBack_ = false;      // the peer asked for a stream reset with data in flight
 };
 
 }  // namespace
