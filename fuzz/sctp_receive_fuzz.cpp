@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -40,16 +39,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using rtc::kMaxPartialBytes;
-using rtc::kMaxReceivedMessageBytes;
-using rtc::kReceiveBudgetBytes;
+// The association's bounds, set for this target at 1/256 of the bridge's (the receive
+// budget, the message limit, the parts bound) and 1/64 of its read piece: the same
+// scripts reach every bound, and messages read in several pieces, with kilobytes where
+// the defaults need megabytes, which cost about 17 ms per MiB (75 ms under ASan) through
+// both usrsctp stacks and set the pace of the whole run.
+constexpr std::size_t kReceiveBudgetBytes = rtc::kReceiveBudgetBytes / 256;
+constexpr std::size_t kMaxReceivedMessageBytes = rtc::kMaxReceivedMessageBytes / 256;
+constexpr std::size_t kMaxPartialBytes = rtc::kMaxPartialBytes / 256;
+constexpr std::size_t kReadChunkBytes = rtc::kSctpReadChunkBytes / 64;
+// usrsctp's receive buffer too, so that the phone's window can still close while the
+// budget holds reading, as it does with the bridge's sizes. 1/128 rather than 1/256:
+// at 4 KiB, usrsctp's smallest window, a script sending parts over the limit waited on
+// the peer's retransmission timer for tens of milliseconds.
+constexpr int kReceiveBufferBytes = rtc::kSctpBufferBytes / 128;
 
 constexpr std::size_t kMaxOps = 64;
-constexpr std::size_t kMaxScriptBytes = 12u << 20;  // bytes the peer may send per input
-constexpr uint16_t kStreams = 32;                   // streams a script picks from
+// Bytes the peer may send per input: three messages at the limit.
+constexpr std::size_t kMaxScriptBytes = 3 * kMaxReceivedMessageBytes;
+constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
 // fault (a message that never comes) runs into it; retransmissions take about a second.
 constexpr auto kSettleLimit = 10s;
+// A shorter one where waiting long buys nothing: once packets of the script's own making
+// reached our side (they may leave the association unable to settle: an ABORT, a forged
+// acknowledgement; and such a script is checked against no reference), once the peer
+// has a stream reset held back (its later sends on that stream never leave), and for
+// the stream resets that close the channels between inputs (they cross at once).
+constexpr auto kShortLimit = 1s;
 
 // Reads the input front to back; past its end every read is zero.
 struct Script {
@@ -119,8 +136,12 @@ class Peer : public rtc::SctpSink {
     }
     ~Peer() override { stop(); }
 
+    // Aborts rather than shuts down: nothing carries the peer's packets any more, so a
+    // graceful close would leave its endpoint and timers in usrsctp until the shutdown
+    // timed out, seconds later; a run that replaces associations hundreds of times a
+    // second then spent its time in usrsctp's bind and timer tick walking those.
     void stop() {
-        if (sock_) usrsctp_close(sock_);
+        if (sock_) rtc::testing::abortSocket(sock_);
         sock_ = nullptr;
         if (id_) rtc::sctpDeregister(id_);
         id_ = 0;
@@ -212,13 +233,20 @@ class Peer : public rtc::SctpSink {
         }
         return moved;
     }
-    bool idle() {
+    // Everything queued was sent and, with `acked`, acknowledged. Acknowledged matters:
+    // usrsctp holds back a stream reset asked for while its data is in flight and does
+    // not send it once the data is acknowledged either, so a reset asked for then never
+    // arrives (with an 8 KiB window, the closing of channels between inputs ran into the
+    // 10 s limit that way). Not after packets of the script's own making, which may leave
+    // the peer's data unacknowledged for good (those scripts close no channels this way:
+    // their association is replaced).
+    bool idle(bool acked) {
         if (!sock_) return true;
         if (!pending_.empty()) return false;
         sctp_status st{};
         socklen_t len = sizeof st;
         if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return true;
-        return st.sstat_penddata == 0;
+        return st.sstat_penddata == 0 && (!acked || st.sstat_unackdata == 0);
     }
 
     bool up = false;
@@ -251,8 +279,7 @@ struct Seen {
     // Bytes of the largest message a handler got in the association's life: the peak of
     // bytes waiting for handlers is the association's too.
     std::size_t largest = 0;
-    // Handlers wait here while the script holds them (a host that lags behind).
-    std::condition_variable gateCv;
+    // While set, no handler runs (a host that lags behind): their tasks wait in the pool.
     bool held = false;
 };
 
@@ -344,41 +371,46 @@ struct Reference {
     }
 };
 
-std::shared_ptr<rtc::ExecutorPool> pool() {
-    static auto p = rtc::ExecutorPool::create(4);
+// The handlers' pool has no threads: the harness runs their tasks between its turns of
+// the owner loop. Handing each message to a worker and waiting for it to come back cost
+// most of a small script's time (two futex wake-ups and context switches per message
+// and per announcement, and the waits for them), and left the order of events to the
+// scheduler, so that a finding did not always replay.
+const std::shared_ptr<rtc::ExecutorPool>& pool() {
+    static const auto p = rtc::ExecutorPool::createManual();
     return p;
 }
 
 // `size` bytes that differ with `seed` and along the message (a part out of place shows):
-// a window into one table made once, since building megabytes per message cost more than
-// the rest of a small script.
+// a window into one table made once (small, since LeakSanitizer scans it after inputs).
 std::string pattern(std::size_t size, uint8_t seed) {
     static const std::string table = [] {
-        std::string t(2 * kMaxReceivedMessageBytes + 256 * 4099, '\0');
+        std::string t(2 * kMaxReceivedMessageBytes + 256 * 257, '\0');
         for (std::size_t i = 0; i < t.size(); ++i)
-            t[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
+            t[i] = static_cast<char>(i * 131 + (i >> 8) + (i >> 12) * 7);
         return t;
     }();
-    return table.substr(std::size_t{seed} * 4099, size);
+    return table.substr(std::size_t{seed} * 257, size);
 }
 
 constexpr std::array<uint32_t, 10> kPpids = {51, 53, 52, 54, 56, 57, 50, 0, 55, 1234};
+// Around the packet size, the read piece, the budget and the message limit.
 constexpr std::array<std::size_t, 16> kSizes = {
     1000,
     1160,
-    65535,
-    65536,
-    100000,
-    300000,
+    kReadChunkBytes - 1,
+    kReadChunkBytes,
+    kReadChunkBytes + 1,
+    3000,
     kReceiveBudgetBytes - 1,
     kReceiveBudgetBytes,
     kReceiveBudgetBytes + 1,
-    (1u << 20) + 5,
-    3u << 20,
+    2 * kReceiveBudgetBytes + 5,
+    3 * kMaxReceivedMessageBytes / 4,
     kMaxReceivedMessageBytes - 1,
     kMaxReceivedMessageBytes,
     kMaxReceivedMessageBytes + 1,
-    kMaxReceivedMessageBytes + 70000,
+    kMaxReceivedMessageBytes + 3 * 1160,
     2 * kMaxReceivedMessageBytes,
 };
 
@@ -397,6 +429,11 @@ class Case {
         announce_ = rtc::SerialQueue::create(pool());
         rtc::SctpOptions options;
         options.pool = pool();
+        options.receiveBudgetBytes = kReceiveBudgetBytes;
+        options.maxReceivedMessageBytes = kMaxReceivedMessageBytes;
+        options.maxPartialBytes = kMaxPartialBytes;
+        options.readChunkBytes = kReadChunkBytes;
+        options.receiveBufferBytes = kReceiveBufferBytes;
         rtc::SctpCallbacks cb;
         auto signal = signal_;
         cb.wake = [signal] { signal->raise(); };
@@ -417,8 +454,7 @@ class Case {
                 ++c->opens;
             });
             ch->onMessage([seen, c](std::string_view bytes, bool binary) {
-                std::unique_lock lk(seen->mu);
-                seen->gateCv.wait_for(lk, 5s, [&] { return !seen->held; });
+                std::lock_guard lk(seen->mu);
                 if (c->opens == 0) c->messageBeforeOpen = true;
                 c->messages.emplace_back(std::string(bytes), binary);
                 seen->largest = std::max(seen->largest, bytes.size());
@@ -478,6 +514,9 @@ class Case {
                     // With handlers held, a channel announced but not yet open may close
                     // first and then never opens: timing the reference cannot know.
                     if (seen_->held || !settle()) ref_.valid = false;
+                    // Asked for while data is in flight, the reset is held back by
+                    // usrsctp for good (see Peer::idle), and so would later ones be.
+                    if (!peer_->idle(true)) resetHeldBack_ = true;
                     peer_->resetStream(stream);
                     if (!settle()) ref_.valid = false;
                     ref_.reset(stream);
@@ -522,12 +561,12 @@ class Case {
     // be reused: the input ended it, made packets of its own (whatever they did to the
     // association stays), or left it unsettled.
     bool recycle() {
-        if (ended_ || injected_ || !settled_ || !ours_ ||
+        if (ended_ || injected_ || !settled_ || resetHeldBack_ || !ours_ ||
             ours_->state() != rtc::SctpAssociation::State::Established)
             return false;
         if (dcepSent_) {
             if (!peer_->resetStreams(dcepStreams_)) return false;
-            const auto deadline = Clock::now() + kSettleLimit;
+            const auto deadline = Clock::now() + kShortLimit;
             for (;;) {
                 pumpAll();
                 if (ours_->channelCount() == 0 && announce_->pending() == 0 &&
@@ -560,9 +599,10 @@ class Case {
         pumpAll();
     }
 
-    // One turn of both owner loops; true if a packet or a message moved.
+    // One turn of both owner loops and of the handlers (unless held); true if a packet, a
+    // message or a handler's task moved.
     bool turn() {
-        bool moved = false;
+        bool moved = !seen_->held && pool()->runReady() != 0;
         if (ours_) {
             ours_->process();
             for (auto& p : ours_->takeOutgoing()) {
@@ -583,7 +623,9 @@ class Case {
     }
 
     bool quiet() {
-        if (!peer_->idle()) return false;
+        // Once our side has ended, what the peer still holds can go nowhere.
+        const bool oursEnded = !ours_ || ours_->state() == rtc::SctpAssociation::State::Ended;
+        if (!oursEnded && !peer_->idle(!injected_)) return false;
         if (ours_ && ours_->undeliveredBytes() != 0) return false;
         std::lock_guard lk(seen_->mu);
         if (announce_->pending() != 0) return false;
@@ -605,35 +647,28 @@ class Case {
             pumpAll();
             return true;
         }
-        const auto deadline = Clock::now() + kSettleLimit;
+        // Once the association failed to settle it will not later in this input: no
+        // second wait, so that one input waits for one limit at most, not one per step.
+        if (stuck_) {
+            pumpAll();
+            return quiet();
+        }
+        // Handlers run inside pumpAll, so what is left to wait for is usrsctp's own
+        // timers (a retransmission, a window probe after the budget closed the window).
+        const auto deadline =
+            Clock::now() + (injected_ || resetHeldBack_ ? kShortLimit : kSettleLimit);
         for (;;) {
             pumpAll();
-            if (quiet()) {
-                if (!dcepSent_) return true;
-                // A last announcement may still be returning (the channel opens after it).
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                auto signal = signal_;
-                if (announce_->post([done, signal] {
-                        *done = true;
-                        signal->raise();
-                    })) {
-                    while (!*done && Clock::now() < deadline) signal_->wait(200us);
-                }
-                pumpAll();
-                if (quiet()) return true;
+            if (quiet()) return true;
+            if (Clock::now() > deadline) {
+                stuck_ = true;
+                return false;
             }
-            if (Clock::now() > deadline) return false;
             signal_->wait(500us);
         }
     }
 
-    void hold(bool on) {
-        {
-            std::lock_guard lk(seen_->mu);
-            seen_->held = on;
-        }
-        seen_->gateCv.notify_all();
-    }
+    void hold(bool on) { seen_->held = on; }
 
     void injectPacket(std::string chunks) {
         const std::string header = peer_->header();
@@ -738,6 +773,8 @@ class Case {
     std::set<uint16_t> dcepStreams_;  // streams that got a DCEP message
     bool injected_ = false;           // a packet of the input's own making reached our side
     bool settled_ = false;            // everything moved and every handler ran by the end
+    bool stuck_ = false;              // a wait for the association to settle ran out
+    bool resetHeldBack_ = false;      // the peer asked for a stream reset with data in flight
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 namespace rtc {
 
-ChannelLink::ChannelLink(std::size_t maxMessageSize, std::function<void()> wake)
+ChannelLink::ChannelLink(std::size_t maxMessageSize, std::function<void()> wake,
+                         std::size_t receiveBudget)
     : maxMessageSize_(maxMessageSize == 0 ? kDefaultMaxMessageSize : maxMessageSize),
+      receiveBudget_(receiveBudget),
       wakeFn_(std::move(wake)) {}
 
 void ChannelLink::wake() {
@@ -34,7 +36,7 @@ void ChannelLink::addUndelivered(std::size_t n) {
 void ChannelLink::releaseUndelivered(std::size_t n) {
     const std::size_t before = undelivered_.fetch_sub(n);
     // Crossing back under the budget: the owner loop stopped reading and must resume.
-    if (before >= kReceiveBudgetBytes && before - n < kReceiveBudgetBytes) wake();
+    if (before >= receiveBudget_ && before - n < receiveBudget_) wake();
 }
 
 SctpDataChannel::SctpDataChannel(uint16_t stream, DcepOpen open, std::shared_ptr<ChannelLink> link,

@@ -53,7 +53,9 @@ inline constexpr std::size_t kDefaultMaxMessageSize = 65535;
 // What a channel shares with its association; outlives both as long as either holds it.
 class ChannelLink {
   public:
-    ChannelLink(std::size_t maxMessageSize, std::function<void()> wake);
+    // `receiveBudget`: see kReceiveBudgetBytes (the association's setting).
+    ChannelLink(std::size_t maxMessageSize, std::function<void()> wake,
+                std::size_t receiveBudget = kReceiveBudgetBytes);
 
     // Asks the owner loop to run; safe from any thread, a no-op once the link ended.
     void wake();
@@ -76,6 +78,7 @@ class ChannelLink {
 
   private:
     const std::size_t maxMessageSize_;
+    const std::size_t receiveBudget_;
     std::mutex wakeMu_;
     std::function<void()> wakeFn_;
     std::atomic<bool> ended_{false};

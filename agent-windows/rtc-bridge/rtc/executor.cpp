@@ -16,8 +16,9 @@ thread_local const SerialQueue* tCurrentQueue = nullptr;
 }  // namespace
 
 struct ExecutorPool::State {
-    explicit State(std::size_t max) : maxWorkers(max) {}
+    State(std::size_t max, bool manual) : maxWorkers(max), manual(manual) {}
     const std::size_t maxWorkers;
+    const bool manual;  // no workers: runReady() runs the tasks
     std::mutex poolMu;
     std::condition_variable_any readyCv;
     std::deque<std::shared_ptr<SerialQueue>> ready;
@@ -26,17 +27,39 @@ struct ExecutorPool::State {
     std::vector<std::jthread> workers;
 };
 
-ExecutorPool::ExecutorPool(std::size_t maxWorkers)
-    : state_(std::make_shared<State>(maxWorkers == 0 ? 1 : maxWorkers)) {}
+ExecutorPool::ExecutorPool(std::size_t maxWorkers, bool manual)
+    : state_(std::make_shared<State>(maxWorkers == 0 ? 1 : maxWorkers, manual)) {}
 
 std::shared_ptr<ExecutorPool> ExecutorPool::shared() {
     // Deliberately leaked (see the header): a static shared_ptr would join at exit.
-    static auto* pool = new std::shared_ptr<ExecutorPool>(new ExecutorPool(kMaxSharedWorkers));
+    static auto* pool =
+        new std::shared_ptr<ExecutorPool>(new ExecutorPool(kMaxSharedWorkers, false));
     return *pool;
 }
 
 std::shared_ptr<ExecutorPool> ExecutorPool::create(std::size_t maxWorkers) {
-    return std::shared_ptr<ExecutorPool>(new ExecutorPool(maxWorkers));
+    return std::shared_ptr<ExecutorPool>(new ExecutorPool(maxWorkers, false));
+}
+
+std::shared_ptr<ExecutorPool> ExecutorPool::createManual() {
+    return std::shared_ptr<ExecutorPool>(new ExecutorPool(0, true));
+}
+
+std::size_t ExecutorPool::runReady() {
+    if (!state_->manual) return 0;
+    std::size_t ran = 0;
+    for (;;) {
+        std::shared_ptr<SerialQueue> q;
+        {
+            std::lock_guard lk(state_->poolMu);
+            if (state_->stopping || state_->ready.empty()) return ran;
+            q = std::move(state_->ready.front());
+            state_->ready.pop_front();
+        }
+        // A queue with more work puts itself back at the end of the ready list.
+        q->runOne();
+        ++ran;
+    }
 }
 
 ExecutorPool::~ExecutorPool() {
@@ -67,6 +90,7 @@ void ExecutorPool::schedule(std::shared_ptr<SerialQueue> q) {
     std::lock_guard lk(state_->poolMu);
     if (state_->stopping) return;
     state_->ready.push_back(std::move(q));
+    if (state_->manual) return;  // runReady() takes it
     // Grow only when no worker is free to take it: a blocked handler must not stall
     // every other queue, but an idle pool must not keep starting threads.
     if (state_->idle < state_->ready.size() && state_->workers.size() < state_->maxWorkers) {

@@ -39,6 +39,16 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
     // A private pool, for tests and tools; its destructor joins the workers after their
     // current tasks and drops whatever is still queued.
     static std::shared_ptr<ExecutorPool> create(std::size_t maxWorkers);
+    // A pool with no threads of its own: its tasks run only inside runReady(), on the
+    // caller's thread. For harnesses that drive an association and its handlers from one
+    // thread (a fuzz target), where handing every message to a worker and waiting for it
+    // costs more than the rest of the work, and makes the order of events the scheduler's.
+    static std::shared_ptr<ExecutorPool> createManual();
+
+    // Manual pools only: runs tasks, one per queue per turn as the workers do, until no
+    // queue has work left (tasks posted meanwhile run too). Returns the turns taken, 0
+    // when nothing was ready.
+    std::size_t runReady();
 
     ~ExecutorPool();
     ExecutorPool(const ExecutorPool&) = delete;
@@ -50,7 +60,7 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
   private:
     friend class SerialQueue;
     struct State;
-    explicit ExecutorPool(std::size_t maxWorkers);
+    ExecutorPool(std::size_t maxWorkers, bool manual);
     // Puts a queue with work on the ready list (it is on the list at most once).
     void schedule(std::shared_ptr<SerialQueue> q);
     static void workerLoop(const std::shared_ptr<State>& state, std::stop_token st);

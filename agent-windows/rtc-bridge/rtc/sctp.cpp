@@ -22,9 +22,8 @@ namespace rtc {
 
 namespace {
 
-// Bytes taken from usrsctp per usrsctp_recvv; messages larger than this are read in
-// pieces and reassembled until MSG_EOR.
-constexpr std::size_t kRecvChunk = 64 * 1024;
+// Slack the send buffer gets above the largest message the phone accepts (see open()).
+constexpr std::size_t kRecvChunk = kSctpReadChunkBytes;
 // DATA chunks usrsctp may hold per association. Its default (512) is below the chunk
 // count of one 1 MiB message at our MTU, which would refuse big sends forever.
 constexpr uint32_t kMaxChunksOnQueue = 16 * 1024;
@@ -376,7 +375,8 @@ Result<std::unique_ptr<SctpAssociation>> SctpAssociation::create(const SctpOptio
 
 SctpAssociation::SctpAssociation(const SctpOptions& options, SctpCallbacks callbacks)
     : options_(options), callbacks_(std::move(callbacks)) {
-    link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake);
+    link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake,
+                                          options_.receiveBudgetBytes);
     sink_ = std::make_shared<Sink>(link_);
 }
 
@@ -452,7 +452,7 @@ Status SctpAssociation::open() {
     const std::size_t biggest = std::min(link_->maxMessageSize(), kMaxQueuedSendBytes);
     const int sndbuf =
         static_cast<int>(std::max<std::size_t>(kSctpBufferBytes, biggest + kRecvChunk));
-    const int rcvbuf = kSctpBufferBytes;
+    const int rcvbuf = options_.receiveBufferBytes;
     if (!(s = set(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF"))) return s;
     if (!(s = set(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF"))) return s;
 
@@ -578,13 +578,14 @@ uint32_t SctpAssociation::rtoFloorMs() const {
 
 void SctpAssociation::readAvailable() {
     auto& buf = recvBuf_;
-    if (buf.size() != kRecvChunk) buf.resize(kRecvChunk);
+    const std::size_t chunk = std::max<std::size_t>(options_.readChunkBytes, 1);
+    if (buf.size() != chunk) buf.resize(chunk);
     while (!closed_) {
         // The receive budget: stop reading while handlers lag; usrsctp's buffer then fills
         // and the phone's window closes. releaseUndelivered() wakes us when it drains. Only
         // delivered messages count, so handlers can always drain it: a message still being
-        // reassembled waits here too, bounded by kMaxReceivedMessageBytes.
-        if (link_->undelivered() >= kReceiveBudgetBytes) return;
+        // reassembled waits here too, bounded by the message limit.
+        if (link_->undelivered() >= options_.receiveBudgetBytes) return;
         struct sctp_rcvinfo info {};
         socklen_t infoLen = sizeof info;
         unsigned int infoType = 0;
@@ -617,7 +618,7 @@ void SctpAssociation::readAvailable() {
             curPpid_ = toNet32(info.rcv_ppid);
         }
         const auto piece = static_cast<std::size_t>(n);
-        if (!dropping_ && dataBuf_.size() + piece > kMaxReceivedMessageBytes) {
+        if (!dropping_ && dataBuf_.size() + piece > options_.maxReceivedMessageBytes) {
             // Over the limit: free what we hold and let the rest of it go by unread.
             dropping_ = true;
             std::string().swap(dataBuf_);
@@ -656,7 +657,8 @@ void SctpAssociation::dropIncoming(uint16_t stream, uint32_t ppid) {
     if (ch && (part || last)) dropParts(*ch, part);
     if (reported) return;
     std::fprintf(stderr, "rtc: SCTP stream %u: incoming message over %u bytes dropped\n",
-                 static_cast<unsigned>(stream), static_cast<unsigned>(kMaxReceivedMessageBytes));
+                 static_cast<unsigned>(stream),
+                 static_cast<unsigned>(options_.maxReceivedMessageBytes));
 }
 
 void SctpAssociation::dropParts(SctpDataChannel& ch, bool more) {
@@ -694,14 +696,15 @@ void SctpAssociation::handleMessage(uint16_t stream, uint32_t ppid, std::string 
 void SctpAssociation::handlePart(SctpDataChannel& ch, std::string message) {
     auto& parts = ch.partial();
     if (parts.dropping) return;
-    const bool tooBig = parts.bytes.size() + message.size() > kMaxReceivedMessageBytes;
-    if (tooBig || partialBytes_ + message.size() > kMaxPartialBytes) {
+    const bool tooBig = parts.bytes.size() + message.size() > options_.maxReceivedMessageBytes;
+    if (tooBig || partialBytes_ + message.size() > options_.maxPartialBytes) {
         dropParts(ch, true);
         std::fprintf(stderr,
                      "rtc: SCTP stream %u: incoming message sent in parts dropped: %s %u bytes\n",
                      static_cast<unsigned>(ch.stream()),
                      tooBig ? "over" : "parts held on all channels would pass",
-                     static_cast<unsigned>(tooBig ? kMaxReceivedMessageBytes : kMaxPartialBytes));
+                     static_cast<unsigned>(tooBig ? options_.maxReceivedMessageBytes
+                                                  : options_.maxPartialBytes));
         return;
     }
     parts.bytes.append(message);
@@ -718,13 +721,13 @@ bool SctpAssociation::completeParts(SctpDataChannel& ch, std::string& message) {
         return false;
     }
     if (parts.bytes.empty()) return true;
-    if (parts.bytes.size() + message.size() > kMaxReceivedMessageBytes) {
+    if (parts.bytes.size() + message.size() > options_.maxReceivedMessageBytes) {
         dropParts(ch, false);
         std::fprintf(stderr,
                      "rtc: SCTP stream %u: incoming message sent in parts dropped: over %u "
                      "bytes\n",
                      static_cast<unsigned>(ch.stream()),
-                     static_cast<unsigned>(kMaxReceivedMessageBytes));
+                     static_cast<unsigned>(options_.maxReceivedMessageBytes));
         return false;
     }
     message.insert(0, parts.bytes);

@@ -72,6 +72,9 @@ inline constexpr uint32_t kSctpMaxRetransmits = 32;
 // GSO), while a burst stays well within a phone's UDP receive buffer (Linux's default
 // is about 208 KB).
 inline constexpr uint32_t kSctpMaxBurst = 31;
+// Bytes taken from usrsctp per read; messages larger than this are read in pieces and
+// reassembled until their end.
+inline constexpr std::size_t kSctpReadChunkBytes = 64 * 1024;
 // How long close() waits for usrsctp to produce the ABORT of an established association.
 inline constexpr int kSctpAbortWaitMs = 400;
 // usrsctp's timers (retransmission, delayed SACK, shutdown, heartbeat) advance only when
@@ -143,6 +146,16 @@ struct SctpOptions {
     std::size_t maxMessageSize = kDefaultMaxMessageSize;
     // Pool for the channels' message queues.
     std::shared_ptr<ExecutorPool> pool = ExecutorPool::shared();
+    // Bounds on what the phone makes us hold (see data_channel.h), and the piece a big
+    // message is read in. The bridge keeps the defaults; a fuzz target sets them small,
+    // so that every bound, and a message read in several pieces, is reached by messages
+    // of a few KiB instead of megabytes.
+    std::size_t receiveBudgetBytes = kReceiveBudgetBytes;
+    std::size_t maxReceivedMessageBytes = kMaxReceivedMessageBytes;
+    std::size_t maxPartialBytes = kMaxPartialBytes;
+    std::size_t readChunkBytes = kSctpReadChunkBytes;
+    // usrsctp's receive buffer, which the phone's window is made of: kSctpBufferBytes.
+    int receiveBufferBytes = kSctpBufferBytes;
 };
 
 struct SctpCallbacks {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,40 @@ TEST(ExecutorPool, LastReferenceDroppedByItsOwnTaskIsSafe) {
         done.set_value();
     }));
     ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+}
+
+TEST(ExecutorPool, AManualPoolRunsTasksOnlyInRunReadyOnTheCallersThreadInOrder) {
+    auto pool = ExecutorPool::createManual();
+    auto a = SerialQueue::create(pool);
+    auto b = SerialQueue::create(pool);
+    std::vector<std::string> ran;
+    std::vector<std::thread::id> threads;
+    auto task = [&](std::string name) {
+        return [&, name] {
+            ran.push_back(name);
+            threads.push_back(std::this_thread::get_id());
+        };
+    };
+    ASSERT_TRUE(a->post(task("a1")));
+    ASSERT_TRUE(a->post(task("a2")));
+    ASSERT_TRUE(b->post(task("b1")));
+    // A task that posts more: it runs within the same runReady() call, after its queue's
+    // earlier tasks.
+    ASSERT_TRUE(b->post([&] { b->post(task("b3")); }));
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(a->pending(), 2u);
+    EXPECT_EQ(pool->workerCount(), 0u);
+    EXPECT_GT(pool->runReady(), 0u);
+    // One task per queue per turn, each queue in its own order.
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "b3"}));
+    for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(pool->runReady(), 0u);
+    EXPECT_EQ(pool->workerCount(), 0u);
+    // A private pool with workers is not driven by hand.
+    auto threaded = ExecutorPool::create(1);
+    auto q = SerialQueue::create(threaded);
+    EXPECT_EQ(threaded->runReady(), 0u);
+    ASSERT_TRUE(drain(*q));
 }
 
 TEST(ExecutorPool, SharedPoolIsOneInstance) {

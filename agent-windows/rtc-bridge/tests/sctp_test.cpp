@@ -1654,5 +1654,113 @@ TEST(Sctp, MessagesBiggerThanTheBudgetArriveOneAtATimeBehindABlockedHandler) {
     EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + kSize);
 }
 
+// The limits are settings of the association (the bridge keeps the defaults above): set
+// small, each one is what drops, whatever the defaults would let through.
+TEST(Sctp, SmallerMessageAndPartsLimitsSetForTheAssociationAreTheOnesApplied) {
+    SctpOptions options;
+    options.maxReceivedMessageBytes = 3000;
+    options.maxPartialBytes = 4000;
+    Wire w(options);
+    ByLabel r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    const std::string p2000 = pattern(2000, 1), p2500 = pattern(2500, 2);
+    ::testing::internal::CaptureStderr();
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "a");
+        p.openChannel(3, "b");
+        p.send(1, Ppid::Binary, pattern(3000, 3));  // at the limit: arrives
+        p.send(1, Ppid::Binary, pattern(3001, 4));  // over it: dropped as it arrives
+        p.send(1, Ppid::StringPartial, p2000);      // parts within the limit: joined
+        p.send(1, Ppid::String, "x");
+        p.send(1, Ppid::StringPartial, p2000);  // parts over the limit: dropped whole
+        p.send(1, Ppid::StringPartial, pattern(1001, 5));
+        p.send(1, Ppid::String, "y");
+        p.send(1, Ppid::StringPartial, p2500);  // held on "a" while "b" sends parts
+    });
+    bool all = r.waitFor({{"a", 2}}) &&
+               w.waitUntil([](SctpAssociation&, BrowserPeer& p) { return p.allAcked(); });
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        // 2500 held and 2000 more would pass the 4000 for all channels: dropped.
+        p.send(3, Ppid::BinaryPartial, p2000);
+        p.send(3, Ppid::Binary, "#");
+        p.send(3, Ppid::Binary, "b after its drop");
+    });
+    all = all && r.waitFor({{"b", 1}});
+    w.with([&](SctpAssociation&, BrowserPeer& p) { p.send(1, Ppid::String, "z"); });
+    all = all && r.waitFor({{"a", 3}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all) << "a " << r.of("a").size() << ", b " << r.of("b").size() << "\n" << err;
+    EXPECT_EQ(sizesOf(r.of("a")), (std::vector<std::size_t>{3000, 2001, 2501}));
+    EXPECT_TRUE(r.of("a") ==
+                (std::vector<std::string>{pattern(3000, 3), p2000 + "x", p2500 + "z"}));
+    EXPECT_EQ(sizesOf(r.of("b")), std::vector<std::size_t>{16});
+    EXPECT_TRUE(r.of("b") == std::vector<std::string>{"b after its drop"});
+    EXPECT_EQ(countLines(err, "stream 1: incoming message over 3000 bytes dropped"), 1u) << err;
+    EXPECT_EQ(countLines(err, "stream 1: incoming message sent in parts dropped: over 3000"), 1u)
+        << err;
+    EXPECT_EQ(countLines(err,
+                         "stream 3: incoming message sent in parts dropped: parts held on "
+                         "all channels would pass 4000"),
+              1u)
+        << err;
+    w.with([](SctpAssociation& a, auto&) { EXPECT_LE(a.reassemblyPeak(), 3000u + 4000u); });
+}
+
+TEST(Sctp, ASmallerReceiveBudgetSetForTheAssociationStopsReadingAndResumesAtIt) {
+    constexpr std::size_t kBudget = 10000, kSize = 3000;
+    constexpr int kCount = 40;
+    SctpOptions options;
+    options.receiveBudgetBytes = kBudget;
+    Wire w(options);
+    ::rtc::testing::Latch blocked(1), release(1);
+    struct ReleaseAtExit {
+        ::rtc::testing::Latch& l;
+        ~ReleaseAtExit() { l.count_down(); }
+    } releaseAtExit{release};
+    std::atomic<int> count{0};
+    std::vector<std::string> got;
+    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
+        c->onMessage([&](std::string_view b, bool) {
+            if (count++ == 0) {
+                blocked.count_down();
+                release.wait();  // a handler stuck on the bridge's lock
+            }
+            got.emplace_back(b);  // serial per channel: no lock needed
+            w.notifyWaiters();
+        });
+    });
+    ASSERT_TRUE(established(w));
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        p.openChannel(1, "ctl");
+        for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
+    });
+    blocked.wait();
+    // Everything fits usrsctp's buffer, so the phone gets it all acknowledged; our side
+    // reads up to the budget and no further.
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
+        return a.undeliveredBytes() >= kBudget && p.allAcked();
+    }));
+    w.idleWaitMs = 20;  // turns go by on their own: reading must stay stopped meanwhile
+    w.poke();
+    const int turnsAtFull = w.turns.load();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return w.turns.load() > turnsAtFull + 20; }));
+    w.with([&](SctpAssociation& a, auto&) {
+        EXPECT_LT(a.undeliveredBytes(), kBudget + kSize);
+        EXPECT_LT(a.undeliveredPeak(), kBudget + kSize);
+    });
+    // Resuming must be driven by the handlers draining below this budget: no ticks now.
+    w.idleWaitMs = 60000;
+    release.count_down();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= kCount; }));
+    // The last handler has returned just after its count: tick until its bytes are freed.
+    w.idleWaitMs = 20;
+    w.poke();
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    EXPECT_LT(w.ours->undeliveredPeak(), kBudget + kSize);
+}
+
 }  // namespace
 }  // namespace rtc
