@@ -355,6 +355,31 @@ std::shared_ptr<DataChannel> openFramesChannel(Wire& w, Recorder& r) {
     return openFromPeer(w, r, 1, "frames");
 }
 
+// The channel handler of the receive-budget tests: it holds the first message, as a
+// handler stuck on the bridge's lock, until `release`, then takes every message in order
+// (serially per channel: no lock needed) and lets waitUntil see the count without running
+// the pump. Released when it goes, so that a test failing early does not leave a handler
+// thread waiting.
+struct HeldHandler {
+    explicit HeldHandler(Wire& w) {
+        w.setOnChannel([this, &w](std::shared_ptr<DataChannel> c) {
+            c->onMessage([this, &w](std::string_view b, bool) {
+                if (count++ == 0) {
+                    blocked.count_down();
+                    release.wait();
+                }
+                got.emplace_back(b);
+                w.notifyWaiters();
+            });
+        });
+    }
+    ~HeldHandler() { release.count_down(); }
+
+    ::rtc::testing::Latch blocked{1}, release{1};
+    std::atomic<int> count{0};
+    std::vector<std::string> got;
+};
+
 // The channel object alone, driven the way the association drives it.
 struct ChannelUnderTest {
     std::atomic<int> wakes{0};
@@ -1098,19 +1123,7 @@ TEST(Sctp, MessagesSentRightAfterTheOpenWaitForTheAnnouncementAndNoneIsLost) {
 TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
     Wire w;
     Recorder r;
-    ::rtc::testing::Latch blocked(1), release(1);
-    std::atomic<int> count{0};
-    std::vector<std::string> got;
-    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
-        c->onMessage([&](std::string_view b, bool) {
-            if (count++ == 0) {
-                blocked.count_down();
-                release.wait();  // a handler stuck on the bridge's lock
-            }
-            got.emplace_back(b);  // serial per channel: no lock needed
-            w.notifyWaiters();    // let waitUntil see the count, without running the pump
-        });
-    });
+    HeldHandler h(w);
     ASSERT_TRUE(established(w));
     constexpr int kCount = 120;  // 7.2 MB, several times the receive budget
     constexpr size_t kSize = 60000;
@@ -1118,7 +1131,7 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
         p.openChannel(1, "ctl");
         for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
     });
-    blocked.wait();
+    h.blocked.wait();
     // The phone keeps trying, but its window closes: its queue stops draining while ours
     // holds about the budget. Let many pump turns go by in that state.
     ASSERT_TRUE(w.waitUntil(
@@ -1134,13 +1147,13 @@ TEST(Sctp, ABlockedHandlerLosesNothingAndTheReceiveBufferStaysBounded) {
         EXPECT_LE(a.undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
     });
     w.idleWaitMs = 60000;  // resuming must be driven by the handler finishing, not a tick
-    release.count_down();
+    h.release.count_down();
     // undeliveredBytes() drops to 0 only after the last handler returned.
     ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, auto&) {
-        return count.load() >= kCount && a.undeliveredBytes() == 0;
+        return h.count.load() >= kCount && a.undeliveredBytes() == 0;
     }));
-    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    ASSERT_EQ(h.got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(h.got[i] == pattern(kSize, i)) << i;
     EXPECT_LE(w.ours->undeliveredPeak(), kReceiveBudgetBytes + 64 * 1024);
 }
 
@@ -1194,19 +1207,7 @@ TEST(Sctp, ReadingResumesWhenTheHandlerCatchesUpWithoutThePhoneSendingMore) {
     // The phone sends more than the budget but less than the budget plus usrsctp's buffer,
     // then falls silent: only our own wake can get the rest read.
     Wire w;
-    ::rtc::testing::Latch blocked(1), release(1);
-    std::atomic<int> count{0};
-    std::vector<std::string> got;
-    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
-        c->onMessage([&](std::string_view b, bool) {
-            if (count++ == 0) {
-                blocked.count_down();
-                release.wait();
-            }
-            got.emplace_back(b);
-            w.notifyWaiters();
-        });
-    });
+    HeldHandler h(w);
     ASSERT_TRUE(established(w));
     constexpr int kCount = 25;  // 1.5 MB
     constexpr size_t kSize = 60000;
@@ -1214,18 +1215,18 @@ TEST(Sctp, ReadingResumesWhenTheHandlerCatchesUpWithoutThePhoneSendingMore) {
         p.openChannel(1, "ctl");
         for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
     });
-    blocked.wait();
+    h.blocked.wait();
     ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
         return a.undeliveredBytes() >= kReceiveBudgetBytes && p.allAcked();
     }));
-    release.count_down();
+    h.release.count_down();
     // Bounded below SCTP's 30 s heartbeat, whose packets would also wake the loop.
     ASSERT_TRUE(
         w.waitUntil([&](SctpAssociation& a,
-                        auto&) { return count.load() >= kCount && a.undeliveredBytes() == 0; },
+                        auto&) { return h.count.load() >= kCount && a.undeliveredBytes() == 0; },
                     10s));
-    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    ASSERT_EQ(h.got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(h.got[i] == pattern(kSize, i)) << i;
 }
 
 TEST(Sctp, ThePhoneClosingAChannelClosesItForSending) {
@@ -1713,29 +1714,13 @@ TEST(Sctp, ASmallerReceiveBudgetSetForTheAssociationStopsReadingAndResumesAtIt) 
     SctpOptions options;
     options.receiveBudgetBytes = kBudget;
     Wire w(options);
-    ::rtc::testing::Latch blocked(1), release(1);
-    struct ReleaseAtExit {
-        ::rtc::testing::Latch& l;
-        ~ReleaseAtExit() { l.count_down(); }
-    } releaseAtExit{release};
-    std::atomic<int> count{0};
-    std::vector<std::string> got;
-    w.setOnChannel([&](std::shared_ptr<DataChannel> c) {
-        c->onMessage([&](std::string_view b, bool) {
-            if (count++ == 0) {
-                blocked.count_down();
-                release.wait();  // a handler stuck on the bridge's lock
-            }
-            got.emplace_back(b);  // serial per channel: no lock needed
-            w.notifyWaiters();
-        });
-    });
+    HeldHandler h(w);
     ASSERT_TRUE(established(w));
     w.with([&](SctpAssociation&, BrowserPeer& p) {
         p.openChannel(1, "ctl");
         for (int i = 0; i < kCount; ++i) p.send(1, Ppid::Binary, pattern(kSize, i));
     });
-    blocked.wait();
+    h.blocked.wait();
     // Everything fits usrsctp's buffer, so the phone gets it all acknowledged; our side
     // reads up to the budget and no further.
     ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, BrowserPeer& p) {
@@ -1751,14 +1736,14 @@ TEST(Sctp, ASmallerReceiveBudgetSetForTheAssociationStopsReadingAndResumesAtIt) 
     });
     // Resuming must be driven by the handlers draining below this budget: no ticks now.
     w.idleWaitMs = 60000;
-    release.count_down();
-    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return count.load() >= kCount; }));
+    h.release.count_down();
+    ASSERT_TRUE(w.waitUntil([&](auto&, auto&) { return h.count.load() >= kCount; }));
     // The last handler has returned just after its count: tick until its bytes are freed.
     w.idleWaitMs = 20;
     w.poke();
     ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.undeliveredBytes() == 0; }));
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(got[i] == pattern(kSize, i)) << i;
+    ASSERT_EQ(h.got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(h.got[i] == pattern(kSize, i)) << i;
     EXPECT_LT(w.ours->undeliveredPeak(), kBudget + kSize);
 }
 
