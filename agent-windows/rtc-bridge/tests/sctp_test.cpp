@@ -860,6 +860,16 @@ TEST(Sctp, TheRetransmissionFloorIsOneAndAHalfRoundTripsAndNeverBelowTwentyMs) {
     for (auto [srtt, floor] : cases) EXPECT_EQ(sctpRtoFloorMs(srtt), floor) << srtt;
 }
 
+// Sends `frames` copies of `frame` on `ch` back to back and waits until the phone has them
+// all and every byte is acknowledged.
+void sendFramesAndWait(Wire& w, DataChannel& ch, const std::string& frame, std::size_t frames) {
+    const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch.sendText(frame).isOk());
+    EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+        return p.received.size() >= before + frames && a.allAcknowledged();
+    }));
+}
+
 // With a long round trip the association's retransmission floor rises with it (usrsctp's
 // own value, read back), so that a SACK a little late does not fire the timer; on the
 // short round trip of the same wire it stays at kSctpRtoMinMs.
@@ -868,13 +878,8 @@ TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
     Recorder r;
     auto ch = openFramesChannel(w, r);
     ASSERT_TRUE(ch);
-    const std::string frame = pattern(20000, 3);
     auto sendAndWait = [&](std::size_t frames) {
-        const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
-        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
-        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
-            return p.received.size() >= before + frames && a.allAcknowledged();
-        }));
+        sendFramesAndWait(w, *ch, pattern(20000, 3), frames);
     };
     sendAndWait(4);
     EXPECT_EQ(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), kSctpRtoMinMs);
@@ -900,13 +905,8 @@ TEST(Sctp, TheRetransmissionTimerDoesNotExpireWhileSacksKeepComing) {
     Recorder r;
     auto ch = openFramesChannel(w, r);
     ASSERT_TRUE(ch);
-    const std::string frame = pattern(20000, 5);
     auto sendAndWait = [&](std::size_t frames) {
-        const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
-        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
-        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
-            return p.received.size() >= before + frames && a.allAcknowledged();
-        }));
+        sendFramesAndWait(w, *ch, pattern(20000, 5), frames);
     };
     auto expiries = [] {
         struct sctpstat st {};
