@@ -59,7 +59,8 @@ constexpr std::size_t kMaxOps = 64;
 constexpr std::size_t kMaxScriptBytes = 3 * kMaxReceivedMessageBytes;
 constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
-// fault (a message that never comes) runs into it; retransmissions take about a second.
+// fault (a peer whose data is never acknowledged) runs into it; retransmissions take
+// about a second.
 constexpr auto kSettleLimit = 10s;
 // A shorter one where waiting long buys nothing: once the peer has a stream reset held
 // back (its later sends on that stream never leave; Case::worthWaiting says when such an
@@ -637,18 +638,14 @@ class Case {
         const bool oursEnded = !ours_ || ours_->state() == rtc::SctpAssociation::State::Ended;
         if (!oursEnded && !peer_->idle(!injected_)) return false;
         if (ours_ && ours_->undeliveredBytes() != 0) return false;
-        std::lock_guard lk(seen_->mu);
-        if (announce_->pending() != 0) return false;
-        if (!ref_.valid) return true;
-        // Every message the reference expects has been through its handler (empty ones
-        // count no bytes, so the count is what tells).
-        std::size_t want = 0, got = 0;
-        for (auto& e : ref_.expected) want += e.size();
-        for (auto& c : seen_->channels) {
-            if (c->opens == 0) return false;
-            got += c->messages.size();
-        }
-        return got >= want && seen_->channels.size() >= ref_.expected.size();
+        // Nothing can come any more: the peer has nothing queued, in flight or unread (or
+        // our side has ended; after packets of the input's own making, nothing queued or
+        // unread), and our side has nothing waiting for a handler. Whatever the
+        // reference still expects then is missing, and the check that follows says so.
+        // This used to wait on until every expected message had come, which for a message
+        // that never comes meant the whole kSettleLimit and then no check at all (the
+        // settle counted as stuck): the fault showed only as a slow input.
+        return announce_->pending() == 0;
     }
 
     // Runs both ends until nothing is left to move and every handler has run.
