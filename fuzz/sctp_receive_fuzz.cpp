@@ -307,6 +307,9 @@ struct Reference {
     std::vector<std::vector<std::pair<std::string, bool>>> expected;  // per channel
     std::vector<uint16_t> channelStreams;
     std::size_t partialBytes = 0;
+    // The most bytes of parts each stream held at once, and their sum over the streams.
+    std::map<uint16_t, std::size_t> partsPeak;
+    std::size_t partsPeakSum = 0;
     bool valid = true;  // false once the script left what this reference covers
 
     void dropParts(Stream& s, bool more) {
@@ -365,6 +368,7 @@ struct Reference {
                 }
                 s.parts += bytes;
                 partialBytes += bytes.size();
+                notePartsPeak(stream, s.parts.size());
                 return;
             }
             case rtc::Ppid::StringEmpty:
@@ -374,6 +378,22 @@ struct Reference {
                 return;
         }
     }
+    // Whether the bound on parts of all streams is reached depends on the order our side
+    // reads the streams' messages in, which is usrsctp's: SCTP keeps order within a stream
+    // only, and with the window closed (the budget holding reading) the peer's chunks are
+    // taken as they fit, so small parts sent on one stream after another stream's part may
+    // be read before it. Above, this reference follows the order the peer sent in, and
+    // sees the bound reached only in that order. No order reaches it while the most each
+    // stream holds, added up, stays within it; past that, some order may, and then which
+    // messages are dropped is not this reference's to say.
+    void notePartsPeak(uint16_t stream, std::size_t held) {
+        auto& peak = partsPeak[stream];
+        if (held <= peak) return;
+        partsPeakSum += held - peak;
+        peak = held;
+        if (partsPeak.size() > 1 && partsPeakSum > kMaxPartialBytes) valid = false;
+    }
+
     // The peer reset its side of the stream and the reset went through.
     void reset(uint16_t stream) {
         auto& s = streams[stream];
