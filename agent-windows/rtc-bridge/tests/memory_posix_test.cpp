@@ -1,8 +1,8 @@
-#include "platform/memory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "platform/memory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
