@@ -705,8 +705,10 @@ def summarize(rows):
                                              if scenario_name(r) == scen and r["sender"] == s])
                        for s in (sender, "pion")}
                 name = scen if sender == "bridge" else f"{'':<4}{sender}"
+                # Whole-tick figures: a short idle run of the pion sender can read 0.
+                ratio = f"{med[sender] / med['pion']:.2f}" if med["pion"] else "n/a"
                 print(f"{name:<11} idle CPU ms/s {med[sender]:.2f}/{med['pion']:.2f}"
-                      f"={med[sender] / med['pion']:.2f}", flush=True)
+                      f"={ratio}", flush=True)
             continue
         for sender in ["bridge"] + others:
             parts = []

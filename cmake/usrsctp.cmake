@@ -19,6 +19,18 @@ if(NOT TARGET usrsctp::usrsctp)
   set_target_properties(usrsctp::usrsctp PROPERTIES
     IMPORTED_LOCATION ${USRSCTP_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${USRSCTP_INCLUDE_DIR})
+  # What our own builds corrected in usrsctp's source (scripts/lib/deps.sh), so that the
+  # tests of a correction are skipped, not failed, with Debian's library.
+  set(_corrections "")
+  if(USRSCTP_ROOT AND EXISTS "${USRSCTP_ROOT}/share/loxen/usrsctp-corrections")
+    file(STRINGS "${USRSCTP_ROOT}/share/loxen/usrsctp-corrections" _corrections)
+  endif()
+  if("t3-restart" IN_LIST _corrections)
+    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+      LOXEN_USRSCTP_T3_RESTART=1)
+  else()
+    message(STATUS "usrsctp: without the T3 restart correction (scripts/lib/deps.sh)")
+  endif()
   if(WIN32)
     set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
     # For C and C++ only: the resource compiler (windres) hands its definitions to a shell,

@@ -8,8 +8,8 @@
 // the receive budget stops reading, and the end of the association in each way.
 //
 // Checks, always: the reassembly bounds hold; a channel opens at most once and, if it
-// opens, before its first message. Once everything has settled: the receive budget was
-// passed by one message at most. When the script stays within what a well-behaved peer
+// opens, before its first message. Once every message our side read has been through its
+// handler: the receive budget was passed by one message at most. When the script stays within what a well-behaved peer
 // does (no packets of its own making, no unordered sends, no abort), every channel gets
 // exactly the messages a reference of the rules says: parts joined, messages over the
 // limit dropped with what belongs to them, empty PPIDs as empty messages, data for a
@@ -59,12 +59,12 @@ constexpr std::size_t kMaxOps = 64;
 constexpr std::size_t kMaxScriptBytes = 3 * kMaxReceivedMessageBytes;
 constexpr uint16_t kStreams = 32;  // streams a script picks from
 // How long a wait for the association may take before the case counts as stuck. Only a
-// fault (a message that never comes) runs into it; retransmissions take about a second.
+// fault (a peer whose data is never acknowledged) runs into it; retransmissions take
+// about a second.
 constexpr auto kSettleLimit = 10s;
-// A shorter one where waiting long buys nothing: once packets of the script's own making
-// reached our side (they may leave the association unable to settle: an ABORT, a forged
-// acknowledgement; and such a script is checked against no reference), once the peer
-// has a stream reset held back (its later sends on that stream never leave), and for
+// A shorter one where waiting long buys nothing: once the peer has a stream reset held
+// back (its later sends on that stream never leave; Case::worthWaiting says when such an
+// input waits at all, and why one with packets of its own making never does), and for
 // the stream resets that close the channels between inputs (they cross at once).
 constexpr auto kShortLimit = 1s;
 
@@ -249,6 +249,17 @@ class Peer : public rtc::SctpSink {
         return st.sstat_penddata == 0 && (!acked || st.sstat_unackdata == 0);
     }
 
+    // Data the peer sent and our side has not acknowledged yet: what usrsctp's
+    // retransmission timer acts on. Not what waits in usrsctp's queues or in `pending_`
+    // (usrsctp refuses sends on a stream whose reset is under way, with EAGAIN).
+    bool inFlight() {
+        if (!sock_) return false;
+        sctp_status st{};
+        socklen_t len = sizeof st;
+        if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+        return st.sstat_unackdata != 0;
+    }
+
     bool up = false;
 
   private:
@@ -296,6 +307,9 @@ struct Reference {
     std::vector<std::vector<std::pair<std::string, bool>>> expected;  // per channel
     std::vector<uint16_t> channelStreams;
     std::size_t partialBytes = 0;
+    // The most bytes of parts each stream held at once, and their sum over the streams.
+    std::map<uint16_t, std::size_t> partsPeak;
+    std::size_t partsPeakSum = 0;
     bool valid = true;  // false once the script left what this reference covers
 
     void dropParts(Stream& s, bool more) {
@@ -354,6 +368,7 @@ struct Reference {
                 }
                 s.parts += bytes;
                 partialBytes += bytes.size();
+                notePartsPeak(stream, s.parts.size());
                 return;
             }
             case rtc::Ppid::StringEmpty:
@@ -363,6 +378,22 @@ struct Reference {
                 return;
         }
     }
+    // Whether the bound on parts of all streams is reached depends on the order our side
+    // reads the streams' messages in, which is usrsctp's: SCTP keeps order within a stream
+    // only, and with the window closed (the budget holding reading) the peer's chunks are
+    // taken as they fit, so small parts sent on one stream after another stream's part may
+    // be read before it. Above, this reference follows the order the peer sent in, and
+    // sees the bound reached only in that order. No order reaches it while the most each
+    // stream holds, added up, stays within it; past that, some order may, and then which
+    // messages are dropped is not this reference's to say.
+    void notePartsPeak(uint16_t stream, std::size_t held) {
+        auto& peak = partsPeak[stream];
+        if (held <= peak) return;
+        partsPeakSum += held - peak;
+        peak = held;
+        if (partsPeak.size() > 1 && partsPeakSum > kMaxPartialBytes) valid = false;
+    }
+
     // The peer reset its side of the stream and the reset went through.
     void reset(uint16_t stream) {
         auto& s = streams[stream];
@@ -627,18 +658,14 @@ class Case {
         const bool oursEnded = !ours_ || ours_->state() == rtc::SctpAssociation::State::Ended;
         if (!oursEnded && !peer_->idle(!injected_)) return false;
         if (ours_ && ours_->undeliveredBytes() != 0) return false;
-        std::lock_guard lk(seen_->mu);
-        if (announce_->pending() != 0) return false;
-        if (!ref_.valid) return true;
-        // Every message the reference expects has been through its handler (empty ones
-        // count no bytes, so the count is what tells).
-        std::size_t want = 0, got = 0;
-        for (auto& e : ref_.expected) want += e.size();
-        for (auto& c : seen_->channels) {
-            if (c->opens == 0) return false;
-            got += c->messages.size();
-        }
-        return got >= want && seen_->channels.size() >= ref_.expected.size();
+        // Nothing can come any more: the peer has nothing queued, in flight or unread (or
+        // our side has ended; after packets of the input's own making, nothing queued or
+        // unread), and our side has nothing waiting for a handler. Whatever the
+        // reference still expects then is missing, and the check that follows says so.
+        // This used to wait on until every expected message had come, which for a message
+        // that never comes meant the whole kSettleLimit and then no check at all (the
+        // settle counted as stuck): the fault showed only as a slow input.
+        return announce_->pending() == 0;
     }
 
     // Runs both ends until nothing is left to move and every handler has run.
@@ -655,17 +682,31 @@ class Case {
         }
         // Handlers run inside pumpAll, so what is left to wait for is usrsctp's own
         // timers (a retransmission, a window probe after the budget closed the window).
-        const auto deadline =
-            Clock::now() + (injected_ || resetHeldBack_ ? kShortLimit : kSettleLimit);
+        const auto deadline = Clock::now() + (resetHeldBack_ ? kShortLimit : kSettleLimit);
         for (;;) {
             pumpAll();
             if (quiet()) return true;
-            if (Clock::now() > deadline) {
+            if (!worthWaiting() || Clock::now() > deadline) {
                 stuck_ = true;
                 return false;
             }
             signal_->wait(500us);
         }
+    }
+
+    // Whether waiting for usrsctp's timers (all that is left once a full pump moved
+    // nothing) is worth it. An input that made packets of its own, or has a stream reset
+    // held back, has its association replaced afterwards, so a settle there buys only the
+    // reference check, and the longest waits were those (the whole kShortLimit each: a
+    // forged acknowledgement can leave the peer's data unacknowledged for good, and usrsctp
+    // refuses sends on a stream whose reset is under way). What else is checked, the
+    // bounds, the channels' opens and the budget against what was delivered, needs no
+    // settle. So such an input waits only while the reference still applies (never after
+    // injected packets) and the peer has data in flight, the one thing a timer acts on
+    // there (a retransmission, a window probe).
+    bool worthWaiting() {
+        if (injected_ || resetHeldBack_) return ref_.valid && peer_->inFlight();
+        return true;
     }
 
     void hold(bool on) { seen_->held = on; }
@@ -719,14 +760,15 @@ class Case {
             // delivered.
             FUZZ_CHECK_SAYING(c->opens == 0 || !c->messageBeforeOpen, c->label);
         }
-        if (!settled) return;
         // Reading stops as soon as the bytes waiting for handlers reach the budget, so
         // it is passed by one message at most: the one read last before it was reached.
-        if (ours_)
+        // That message has been through a handler once nothing our side read is left
+        // waiting for one, settled or not (the peer may still hold data of its own).
+        if (ours_ && !seen_->held && ours_->undeliveredBytes() == 0 && announce_->pending() == 0)
             FUZZ_CHECK_SAYING(ours_->undeliveredPeak() <
                                   kReceiveBudgetBytes + std::max<std::size_t>(seen_->largest, 1),
                               std::to_string(ours_->undeliveredPeak()) + " bytes waited");
-        if (!ref_.valid) return;
+        if (!settled || !ref_.valid) return;
         FUZZ_CHECK(seen_->channels.size() == ref_.expected.size());
         // SCTP keeps order within a stream only: OPENs on different streams may be read,
         // and their channels announced, in another order than the peer sent them (as when

@@ -119,3 +119,30 @@ dep() {
     say "no version of $srcpkg could be fetched"
     exit 1
 }
+
+# usrsctp_corrections TREE OUT: corrects usrsctp's source before it is built, for the
+# Linux and the Windows program alike, and records in OUT what was corrected (read by
+# cmake/usrsctp.cmake). The build stops if a correction does not apply, so that a new
+# usrsctp is looked at again.
+#
+# t3-restart: the retransmission timer (T3) is to be restarted whenever a SACK moves the
+# cumulative ack while data is still in flight (RFC 9260 6.3.2, R3). usrsctp's slow path
+# (SACKs with gap reports) does so; its fast path for a plain SACK, the usual one with
+# nothing lost, only makes sure a timer runs, and never restarts one. While a sender keeps
+# data in flight the timer so expires one RTO after it was first started, however many
+# SACKs came in, and every chunk then older than the smoothed round trip plus four
+# deviations is marked lost: on a steady long round trip that is any chunk a few ms late
+# (a queue on the path, a phone's scheduling), and the window drops to one packet. With
+# 50 ms each way and frames flowing, the timer expired 20 to 26 times in each 10 s run
+# with nothing lost, and the window, cut to one packet, then grew back by one packet per
+# round trip: a third less throughput than a browser's own sender on the same path.
+# The corrections' digest, for the cache key (a build flag CMake ignores).
+usrsctp_corrections_flag=-DLOXEN_USRSCTP_CORRECTIONS=$(sha256sum \
+    "$repo/scripts/lib/usrsctp-t3-restart.patch" | cut -c1-16)
+usrsctp_corrections() {
+    local tree=$1 out=$2
+    patch -d "$tree" -p1 --forward --silent <"$repo/scripts/lib/usrsctp-t3-restart.patch" ||
+        { say "usrsctp: the T3 restart correction does not apply to $tree"; exit 1; }
+    mkdir -p "$out/share/loxen"
+    printf '%s\n' t3-restart >"$out/share/loxen/usrsctp-corrections"
+}

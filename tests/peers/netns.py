@@ -63,6 +63,33 @@ def kill_pids(pids, grace=3.0):
         pids = alive
 
 
+def wait_link_running(ns, dev, timeout=10.0):
+    """Waits until `dev` in `ns` is operationally up (state UP, so IFF_RUNNING) and has
+    its IPv6 link-local address. "link set up" returns before that: the kernel's link
+    watcher, which turns a veth end's carrier into its operational state, runs at most
+    once a second, so a new end can stay "down" for up to a second (about 1 s here,
+    read from sysfs). Chromium's mDNS responder takes the list of running interfaces
+    once, as the browser starts; launched in that second it finds none, logs "mDNS
+    responder manager failed to start" and does not try again when the link comes up,
+    so the browser's ".local" host candidates are never answered for and no check
+    towards them succeeds. (Asking for the one link, as below, also makes the kernel
+    settle its state at once; where it does not, the loop waits.)"""
+    deadline = time.monotonic() + timeout
+    while True:
+        link = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev],
+                              capture_output=True, text=True, timeout=30).stdout
+        ll = subprocess.run(["ip", "-n", ns, "-o", "-6", "addr", "show", "dev", dev,
+                             "scope", "link"], capture_output=True, text=True,
+                            timeout=30).stdout
+        # "state UP" is the operational state, which is what sets IFF_RUNNING.
+        if " state UP " in link and ll.strip() and "tentative" not in ll:
+            return
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"{dev} in {ns} not running after {timeout} s: "
+                               f"{link.strip()} / {ll.strip()}")
+        time.sleep(0.02)
+
+
 def delete_namespaces(names):
     """Ends every process still in each namespace, by PID (a browser's crash handler
     leaves its process group), then deletes them, last made first."""
@@ -141,6 +168,8 @@ class Namespaces:
                 ip("-n", ns, "link", "set", dev, "up")
             ip("-n", self.phone, "route", "add", "default", "via", self.bridge_addr)
             ip("-n", self.phone, "-6", "route", "add", "default", "via", self.bridge_addr6)
+            for ns, dev in ((self.bridge, self.bridge_dev), (self.phone, self.phone_dev)):
+                wait_link_running(ns, dev)
             self._watch_strays()
             os.makedirs(self._etc, exist_ok=True)
             with open(os.path.join(self._etc, "resolv.conf"), "w") as f:

@@ -860,6 +860,16 @@ TEST(Sctp, TheRetransmissionFloorIsOneAndAHalfRoundTripsAndNeverBelowTwentyMs) {
     for (auto [srtt, floor] : cases) EXPECT_EQ(sctpRtoFloorMs(srtt), floor) << srtt;
 }
 
+// Sends `frames` copies of `frame` on `ch` back to back and waits until the phone has them
+// all and every byte is acknowledged.
+void sendFramesAndWait(Wire& w, DataChannel& ch, const std::string& frame, std::size_t frames) {
+    const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch.sendText(frame).isOk());
+    EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+        return p.received.size() >= before + frames && a.allAcknowledged();
+    }));
+}
+
 // With a long round trip the association's retransmission floor rises with it (usrsctp's
 // own value, read back), so that a SACK a little late does not fire the timer; on the
 // short round trip of the same wire it stays at kSctpRtoMinMs.
@@ -868,13 +878,8 @@ TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
     Recorder r;
     auto ch = openFramesChannel(w, r);
     ASSERT_TRUE(ch);
-    const std::string frame = pattern(20000, 3);
     auto sendAndWait = [&](std::size_t frames) {
-        const std::size_t before = w.with([](auto&, BrowserPeer& p) { return p.received.size(); });
-        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(ch->sendText(frame).isOk());
-        EXPECT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
-            return p.received.size() >= before + frames && a.allAcknowledged();
-        }));
+        sendFramesAndWait(w, *ch, pattern(20000, 3), frames);
     };
     sendAndWait(4);
     EXPECT_EQ(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), kSctpRtoMinMs);
@@ -884,6 +889,39 @@ TEST(Sctp, TheRetransmissionFloorFollowsTheRoundTrip) {
     sendAndWait(30);
     EXPECT_GE(w.with([](SctpAssociation& a, auto&) { return a.rtoFloorMs(); }), 60u);
     w.returnDelayMs = 0;
+}
+
+// The retransmission timer is restarted whenever a SACK moves the cumulative ack, so
+// while the phone keeps acknowledging, nothing is ever taken for lost. usrsctp's path for
+// SACKs without gap reports did not restart it (our builds correct that): on a long round
+// trip with frames flowing, the timer then expired one RTO after it was first started,
+// however many SACKs came in, and marked as lost whatever was a little later than the
+// smoothed round trip, cutting the window to one packet with nothing lost.
+TEST(Sctp, TheRetransmissionTimerDoesNotExpireWhileSacksKeepComing) {
+#if !LOXEN_USRSCTP_T3_RESTART
+    GTEST_SKIP() << "usrsctp without the T3 restart correction (Debian's library)";
+#else
+    Wire w(framesOptions());
+    Recorder r;
+    auto ch = openFramesChannel(w, r);
+    ASSERT_TRUE(ch);
+    auto sendAndWait = [&](std::size_t frames) {
+        sendFramesAndWait(w, *ch, pattern(20000, 5), frames);
+    };
+    auto expiries = [] {
+        struct sctpstat st {};
+        usrsctp_get_stat(&st);
+        return st.sctps_timodata;
+    };
+    // A 60 ms round trip, settled first (the floor follows it), then a second or so of
+    // frames back to back: data in flight all the while, a SACK every few milliseconds.
+    w.returnDelayMs = 60;
+    sendAndWait(20);
+    const auto before = expiries();
+    sendAndWait(100);
+    EXPECT_EQ(expiries() - before, 0u);
+    w.returnDelayMs = 0;
+#endif
 }
 
 // usrsctp's timers run on the stack's own clock, quick while packets flow and slow in
