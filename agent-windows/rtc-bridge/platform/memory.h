@@ -11,9 +11,11 @@ namespace platform {
 // receive slabs and the send queue's) came from the heap instead, and each new one
 // touched pages the heap then kept: under phones re-offering every 20 s the resident size
 // climbed about 22 KB per connection, 24 to 30 MB in 14 minutes, with nothing leaked.
-// Fixed at 512 KiB, above the largest frame (a frame's text, allocated for every frame,
-// stays in the heap: mapping each one cost 8 to 17% more CPU per GB).
-inline constexpr std::size_t kOwnMappingBytes = 512 * 1024;
+// Fixed at 1 MiB, the size of a receive slab. What a frame's burst grows the buffers of
+// the send path to, and the frame's own text, stay in the heap: mapping and unmapping
+// them for every frame cost 8 to 17% more CPU per GB at 128 KiB and 15 to 18% (with a
+// third more context switches) at 512 KiB.
+inline constexpr std::size_t kOwnMappingBytes = 1024 * 1024;
 
 // Sets that threshold and caps the allocator's per-thread arenas where the C library has
 // them. Each connection runs on a thread of its own that lives only as long as the
