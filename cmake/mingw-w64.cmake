@@ -33,7 +33,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # cmake/usrsctp.cmake adds ws2_32 and iphlpapi, and CMake's Windows-GNU defaults
 # already carry gdi32, advapi32 and user32.
 
-# ctest (and gtest discovery) run the cross-built test programs through wine.
+# ctest (and gtest discovery) run the cross-built test programs through wine;
+# scripts/build-windows names its wrapper here (tests/windows/wine-run).
 find_program(LOXEN_WINE NAMES wine wine64)
 if(LOXEN_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${LOXEN_WINE})
