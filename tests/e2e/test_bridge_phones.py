@@ -20,6 +20,7 @@ def test_answer_candidates_and_channels_come_with_their_exact_shapes(bridge_cmd)
         phones.append(phone)
         await phone.connect()
         start = phone.offer_index
+        await bridge.wait_telemetry("p2p_agent_open", 10, start)
         raw = [r for r in bridge.raw[start:] if r is not None]
 
         answers = [r for r in raw if r.startswith('{"ev":"rtc","kind":"answer"')]

@@ -101,6 +101,7 @@ def test_real_addresses_offer_channels_echo_frames_and_input(bridge_cmd):
         # bridge's answer does not lower it.
         assert await phone.eval("lx.maxMessageSize()") == 262144
 
+        await bridge.wait_telemetry("p2p_agent_open", 10, start)
         raw = [r for r in bridge.raw[start:] if r is not None]
         assert raw.count(f'{{"active":true,"ev":"p2p_state","phone":"{PHONE}"}}') == 1
         assert f'{{"data":{{"phone":"{SHORT}"}},"ev":"telemetry","kind":"p2p_agent_open"}}' \

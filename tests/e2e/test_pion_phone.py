@@ -30,6 +30,7 @@ def test_pion_links_then_echo_frames_input_and_peer_errors_flow(bridge_cmd, pion
         phones.append(phone)
         await phone.connect()
         start = phone.offer_index
+        await bridge.wait_telemetry("p2p_agent_open", 10, start)
         raw = [r for r in bridge.raw[start:] if r is not None]
 
         # Signalling: one answer, fitted to pion's offer, accepted by pion; candidates

@@ -108,6 +108,14 @@ class Bridge:
         return await self.wait(lambda e: e.get("ev") == "log" and part in e["text"],
                                timeout, start)
 
+    async def wait_telemetry(self, kind, timeout, start=0):
+        """The index of the first "telemetry" event of `kind` at or after `start`. The
+        bridge writes a link's "p2p_agent_open" just after its "p2p_state" true, which is
+        all a phone's connect() waits for: a test that reads the lines written so far
+        waits for this one first."""
+        return await self.wait(lambda e: e.get("ev") == "telemetry" and e.get("kind") == kind,
+                               timeout, start)
+
     def logs(self, start=0):
         return [e["text"] for e in self.events[start:] if e.get("ev") == "log"]
 
