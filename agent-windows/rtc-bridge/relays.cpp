@@ -53,16 +53,17 @@ void watchTick() {
 }
 
 // Ticks every period from the start, the first one period after it. A tick that falls
-// while the previous one is still being emitted waits, but only one: the rest are dropped,
-// so a stalled host is not flooded with catch-up ticks.
+// while the previous one is still being emitted (a host slow to read) waits, but only one.
+// Deadlines that passed while the ticker was not running at all (the machine asleep, the
+// process stopped) are dropped before the due tick is emitted, so a wake-up brings one
+// tick and then the regular schedule, never a burst that credits time nobody watched.
 void tickerLoop(const RuntimePtr& rt) {
     auto next = rt->now() + kTickPeriod;
     for (;;) {
         if (!rt->sleepUntil(next)) return;
-        watchTick();
-        next += kTickPeriod;
         const auto now = rt->now();
-        while (next + kTickPeriod <= now) next += kTickPeriod;
+        while (next <= now) next += kTickPeriod;
+        watchTick();
     }
 }
 

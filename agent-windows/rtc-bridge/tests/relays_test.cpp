@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,70 @@ TEST_F(TickTest, LateTicksAreDroppedAndFramesDuringATickCountLater) {
     EXPECT_EQ(events().count(tickLine(kA)), 3u);
     EXPECT_EQ(view(kA).framesSent, 0);
 }
+
+// A machine that sleeps (or a stopped process) wakes long after a deadline: one tick at
+// wake, then the regular schedule, whatever the stall's length. Frames keep coming, so
+// every tick that runs has something to report.
+struct Stall {
+    double periods;  // the stall's length in ticker periods
+    bool inTick;     // stalled while emitting the tick at 30 s, rather than while sleeping
+};
+
+void PrintTo(const Stall& s, std::ostream* os) {
+    *os << s.periods << " periods " << (s.inTick ? "in a tick" : "asleep");
+}
+
+class TickStallTest : public BridgeTest, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(TickStallTest, OneTickAtWakeThenTheRegularSchedule) {
+    const Stall c = GetParam();
+    Phone a = connect(kA);
+    const auto start = clock.now();  // the ticker's phase
+    // Past the frames that write a progress line, so a frame never waits for a held tick.
+    for (int i = 0; i < 3; ++i) handleFrame("f");
+    events().clear();
+    const auto stall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(30.0 * c.periods));
+    // The tick that runs at wake (or the one held across the stall) is held in emit, and
+    // frames come meanwhile, as a host delivers what it wrote while the bridge was away:
+    // a second tick at wake would have them to report.
+    events().blockOn("watch_tick");
+    if (c.inTick) {
+        clock.advance(30s - (clock.now() - start));
+        ASSERT_TRUE(events().waitBlocked());
+        clock.advance(stall);
+    } else {
+        clock.advanceAndSettle(20s - (clock.now() - start));
+        clock.advance(stall);
+        ASSERT_TRUE(events().waitBlocked());
+    }
+    const auto wake = clock.now();
+    handleFrame("f");
+    events().release();
+    ASSERT_TRUE(clock.waitIdle());
+    const size_t atWake = events().count(tickLine(kA));
+    if (c.inTick) {
+        // The held tick, and at most one that fell while it was held.
+        EXPECT_GE(atWake, 1u);
+        EXPECT_LE(atWake, 2u);
+    } else {
+        EXPECT_EQ(atWake, 1u);
+    }
+    // The next tick keeps the phase of the start.
+    handleFrame("f");
+    const auto nextTick = start + ((wake - start) / 30s + 1) * 30s;
+    clock.advanceAndSettle(nextTick - wake - 1ms);
+    EXPECT_EQ(events().count(tickLine(kA)), atWake);
+    clock.advanceAndSettle(1ms);
+    EXPECT_EQ(events().count(tickLine(kA)), atWake + 1);
+    (void)a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, TickStallTest,
+                         ::testing::Values(Stall{0.5, false}, Stall{1, false}, Stall{1.5, false},
+                                           Stall{2, false}, Stall{10, false}, Stall{0.5, true},
+                                           Stall{1, true}, Stall{1.5, true}, Stall{2, true},
+                                           Stall{10, true}));
 
 }  // namespace
 }  // namespace bridge::testing
