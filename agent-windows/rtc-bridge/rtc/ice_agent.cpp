@@ -162,6 +162,7 @@ IceAgent::Pair* IceAgent::addPair(const Base& b, const Remote& r) {
     p.localPriority = candidatePriority(b.type);
     p.remotePriority = r.priority;
     p.priority = pairPriority(p.localPriority, p.remotePriority);
+    p.remoteSignalled = r.type != CandidateType::PeerReflexive;
     pairs_.push_back(p);
     wakePacer();
     return &pairs_.back();
@@ -202,6 +203,10 @@ void IceAgent::addRemoteCandidate(const RemoteCandidate& c) {
             if (r.type == CandidateType::PeerReflexive && c.type != CandidateType::PeerReflexive) {
                 r.type = c.type;
                 r.priority = c.priority;
+                for (Pair& p : pairs_)
+                    if (std::ranges::equal(p.remote.ip().bytes(), addr.ip().bytes()) &&
+                        p.remote.port() == addr.port())
+                        p.remoteSignalled = true;
             }
             return;
         }
@@ -263,6 +268,19 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
     }
     // A request failing integrity is dropped: it can neither nominate nor keep alive.
     if (!stun::verifyIntegrity(bytes, m, config_.local.pwd)) return;
+    // The phone's checks cross its LAN in the clear, and anyone there can send one again
+    // from an address of its own: its integrity still holds. Such a copy is answered (as
+    // any check is; the answer tells nothing) and does nothing else: no peer-reflexive
+    // candidate, no triggered check that would ask the phone through a relay, no
+    // nomination, no sign of life.
+    if (isReplayedRequest(socketId, from, m.transactionId)) {
+        stun::Message resp;
+        resp.cls = stun::MessageClass::SuccessResponse;
+        resp.transactionId = m.transactionId;
+        resp.mappedAddress = toStun(from);
+        out_.push_back(IceTransmit{socketId, from, stun::serialize(resp, config_.local.pwd)});
+        return;
+    }
     if (!m.unknownAttributes.empty()) {
         sendError(socketId, from, m, stun::kErrorUnknownAttribute, "Unknown Attribute", true,
                   m.unknownAttributes);
@@ -360,8 +378,11 @@ void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
     p.state = PairState::Waiting;
     PairKey key{p.socketId, p.remote};
     if (selected_) {
-        // Past checking there is no 200 ms pacing left to wait for.
-        startCheck(now, p, false, false);
+        // Past checking there is no 200 ms pacing left to wait for. A check answering a
+        // request from an address the phone never signalled goes once: each request of
+        // the phone's brings its own, and a source that is not the phone is not probed
+        // seven times for each request it sends.
+        startCheck(now, p, false, false, p.remoteSignalled);
         return;
     }
     if (immediate) {
@@ -377,7 +398,7 @@ void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
     wakePacer();
 }
 
-void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate) {
+void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate, bool retransmit) {
     if (!remote_) return;
     stun::Message req;
     req.cls = stun::MessageClass::Request;
@@ -403,7 +424,7 @@ void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate) {
     t.nominating = nominate;
     t.controllingAtSend = controlling_;
     // Keep-alives go once per 2 s check; a lost one is simply followed by the next.
-    t.retransmit = !keepalive;
+    t.retransmit = !keepalive && retransmit;
     t.deadline = now + kKeepaliveInterval;
     out_.push_back(IceTransmit{t.socketId, t.to, t.bytes});
     if (!keepalive) p.state = PairState::InProgress;
@@ -476,9 +497,12 @@ void IceAgent::selectPair(IceTime now, Pair& p) {
         Pair* cur = findPair(selected_->first, selected_->second);
         if (cur && cur->priority >= p.priority) return;
     }
-    // Controlled, the latest nomination wins: the controlling phone sends on the pair it
-    // nominated last (aggressive and renominating peers nominate several), and a pair we
-    // kept by priority instead would leave its DTLS and SCTP unheard.
+    if (selected_ && !controlling_ && !mayFollowNomination(now, p)) {
+        // Kept nominated: once the selected pair goes quiet, the phone's next packet on
+        // this one moves us (noteActivity).
+        deferredNomination_ = true;
+        return;
+    }
     bool first = !selected_;
     selected_ = key;
     lastReceived_ = now;
@@ -494,10 +518,43 @@ void IceAgent::selectPair(IceTime now, Pair& p) {
     setState(IceState::Connected);
 }
 
+bool IceAgent::mayFollowNomination(IceTime now, const Pair& p) const {
+    // Controlled, a later nomination is followed when the phone really moved: the
+    // controlling phone sends on the pair it nominated last (aggressive and renominating
+    // peers nominate several, RFC 8445 8.1.1 and 8.3.1), and a pair we kept by priority
+    // instead would leave its DTLS and SCTP unheard. What it cannot be is someone else's
+    // word: a check seen on the LAN can be sent again from any address there, and its
+    // integrity still holds (RFC 8445 19.2.1). So the new pair must lead to an address
+    // the phone signalled through the host, or to the phone's address on the selected
+    // pair (another socket of ours); a pair known only from a check takes over only once
+    // the selected pair has gone quiet, as a path that has died (consent lost, RFC 7675).
+    if (p.remoteSignalled || p.remote == selected_->second) return true;
+    return now - lastReceived_ > kSelectedQuietBeforeMove;
+}
+
+bool IceAgent::isReplayedRequest(int socketId, const net::SocketAddress& from,
+                                 const stun::TransactionId& id) {
+    for (const SeenRequest& r : seenRequests_) {
+        // The same request again from the same place is the phone's own retransmission.
+        if (r.id == id) return r.socketId != socketId || r.from != from;
+    }
+    if (seenRequests_.size() >= kRecentRequests) seenRequests_.pop_front();
+    seenRequests_.push_back(SeenRequest{id, socketId, from});
+    return false;
+}
+
 void IceAgent::noteActivity(IceTime now, int socketId, const net::SocketAddress& from) {
-    if (!selected_ || selected_->first != socketId || selected_->second != from) return;
-    lastReceived_ = now;
-    if (state_ == IceState::Disconnected) setState(IceState::Connected);
+    if (!selected_) return;
+    if (selected_->first == socketId && selected_->second == from) {
+        lastReceived_ = now;
+        if (state_ == IceState::Disconnected) setState(IceState::Connected);
+        return;
+    }
+    // The phone on a pair it nominated while the selected one has gone quiet: it moved.
+    if (!deferredNomination_ || controlling_ || now - lastReceived_ <= kSelectedQuietBeforeMove)
+        return;
+    Pair* p = findPair(socketId, from);
+    if (p && p->nominated && p->state == PairState::Succeeded) selectPair(now, *p);
 }
 
 void IceAgent::handleActivity(IceTime now, int socketId, const net::SocketAddress& from) {

@@ -67,6 +67,16 @@ constexpr auto kCheckRtoMax = std::chrono::milliseconds(1600);
 constexpr int kCheckMaxSends = 7;
 // RFC 8445 6.1.2.5: a check list of at most 100 pairs; the lowest priority ones go.
 constexpr size_t kMaxPairs = 100;
+// Controlled, once a pair is selected: a nomination of a pair whose remote address the
+// phone never signalled (learned from a check only) moves the session only after the
+// selected pair has carried nothing from the phone for this long. A live pair carries
+// the phone's reply to our keep-alive every 2 s, so this is two replies missed in a row,
+// and it stays below the 5 s of silence that gives "disconnected".
+constexpr auto kSelectedQuietBeforeMove = std::chrono::seconds(4);
+// Transaction IDs of the phone's recent checks, kept to recognise a check sent again from
+// another address (STUN has no replay protection of its own). A few seconds of checking
+// or many minutes of keep-alives.
+constexpr size_t kRecentRequests = 512;
 }  // namespace ice_timing
 
 // Random bytes, injectable for tests; the default draws from OpenSSL's CSPRNG.
@@ -178,6 +188,14 @@ class IceAgent {
         bool nominated = false;
         bool useCandidateSent = false;  // controlling: the current check nominates
         bool repliedAtOnce = false;     // a plain check of the phone's got our check at once
+        // The remote address came by signalling (or was one of those already), not only
+        // from a check of the phone's.
+        bool remoteSignalled = false;
+    };
+    struct SeenRequest {
+        stun::TransactionId id;
+        int socketId;
+        net::SocketAddress from;
     };
     struct Transaction {
         stun::TransactionId id;
@@ -212,11 +230,17 @@ class IceAgent {
                         std::span<const uint8_t> bytes, const stun::Message& m);
     void sendError(int socketId, const net::SocketAddress& to, const stun::Message& req, int code,
                    const char* reason, bool authenticated, std::vector<uint16_t> unknown = {});
-    void startCheck(IceTime now, Pair& p, bool keepalive, bool nominate);
+    // A check without `retransmit` is sent once and given up after the keep-alive interval.
+    void startCheck(IceTime now, Pair& p, bool keepalive, bool nominate, bool retransmit = true);
     // Queues the pair's check for the pacer, or with `immediate` sends it now.
     void triggerCheck(IceTime now, Pair& p, bool immediate = false);
     void onCheckSucceeded(IceTime now, Pair& p, const Transaction& t);
     void selectPair(IceTime now, Pair& p);
+    // Controlled, a pair selected: whether the phone's nomination of `p` may move us there.
+    bool mayFollowNomination(IceTime now, const Pair& p) const;
+    // True for a request already seen from another address: a replay.
+    bool isReplayedRequest(int socketId, const net::SocketAddress& from,
+                           const stun::TransactionId& id);
     void noteActivity(IceTime now, int socketId, const net::SocketAddress& from);
     void paceChecks(IceTime now);
     // Sends the check the pacer owes next, if any.
@@ -244,6 +268,10 @@ class IceAgent {
 
     std::optional<PairKey> selected_;
     IceTime lastReceived_{};
+    // Nominations not followed while the selected pair was alive (mayFollowNomination);
+    // the first packet on such a pair after the selected one has gone quiet moves us there.
+    bool deferredNomination_ = false;
+    std::deque<SeenRequest> seenRequests_;
     std::optional<IceTime> nextPace_;
     std::optional<IceTime> lastPacedCheck_;
     std::optional<IceTime> nextKeepalive_;

@@ -64,13 +64,19 @@ class Sim {
     uint64_t phoneTieBreaker = 1;
     int phoneErrorCode = 0;                   // answer checks with this error instead of success
     std::string phoneAnswerKey = kPhone.pwd;  // the key the phone signs its answers with
+    // Checks sent to these addresses get no answer (a path that has died). A check sent to
+    // any other address is answered by the phone, also one sent to a stranger: the
+    // stranger relays it to the phone and the phone's answer back.
+    std::vector<net::SocketAddress> deadPaths;
 
     void drain() {
         while (auto tx = agent.pollTransmit()) {
             auto m = stun::parse(tx->bytes);
             ASSERT_TRUE(m) << m.message();
             sent.push_back(Sent{now, *tx, *m});
-            if (m->cls == stun::MessageClass::Request && phoneAnswers) answer(*tx, *m);
+            if (m->cls == stun::MessageClass::Request && phoneAnswers &&
+                std::find(deadPaths.begin(), deadPaths.end(), tx->to) == deadPaths.end())
+                answer(*tx, *m);
         }
         while (auto e = agent.pollEvent()) events.push_back(*e);
     }
@@ -449,6 +455,133 @@ TEST(IceAgent, ControlledFollowsTheLatestNomination) {
     EXPECT_TRUE(s.agent.isValidPair(kSock, second));
     EXPECT_FALSE(s.agent.isValidPair(kSock, sa("10.0.0.9", 6000)));
     EXPECT_FALSE(s.agent.isValidPair(kSock + 1, s.phone));
+}
+
+// Someone on the phone's LAN sends one of the phone's checks again from its own address.
+// Integrity holds, and the copy is answered, but it makes no candidate, no check of ours
+// to the stranger, and no sign of life for the selected pair.
+TEST(IceAgent, ACheckSentAgainFromAnotherAddressIsOnlyAnswered) {
+    Sim s;
+    s.connect();
+    const auto stranger = sa("10.0.0.66", 40000);
+    const auto check = s.phoneRequest(true, s.agent.localCredentials().pwd);
+    s.agent.handleStun(s.now, kSock, s.phone, check);
+    s.drain();
+    const size_t pairs = s.agent.pairCount();
+    const size_t remotes = s.agent.remoteCandidateCount();
+    s.phoneAnswers = false;  // the phone falls silent: only the copies arrive
+    IceTime last = s.now;
+    size_t answers = 0;
+    for (int i = 0; i < 3; ++i) {
+        s.run(1s);
+        const size_t before = s.sent.size();
+        s.agent.handleStun(s.now, kSock, stranger, check);
+        s.drain();
+        for (size_t k = before; k < s.sent.size(); ++k) {
+            EXPECT_EQ(s.sent[k].tx.to, stranger);
+            EXPECT_EQ(s.sent[k].msg.cls, stun::MessageClass::SuccessResponse);
+            ++answers;
+        }
+    }
+    EXPECT_EQ(answers, 3u);
+    EXPECT_TRUE(s.requestsTo(stranger).empty());
+    EXPECT_EQ(s.agent.pairCount(), pairs);
+    EXPECT_EQ(s.agent.remoteCandidateCount(), remotes);
+    EXPECT_EQ(s.agent.selectedPair()->remote, s.phone);
+    // The phone's own retransmission of the same check, from where it came, still counts.
+    s.agent.handleStun(s.now, kSock, s.phone, check);
+    s.drain();
+    EXPECT_EQ(s.agent.state(), IceState::Connected);
+    last = s.now;
+    s.run(8s);
+    EXPECT_EQ(s.agent.state(), IceState::Disconnected);
+    EXPECT_GT(secondsBetween(last, s.now), 5.0);
+}
+
+// The stranger sends a nominating check of the phone's that we never saw, relays our check
+// to the phone and the phone's answer back: the pair passes, and it is nominated. The
+// session stays where the phone's traffic is.
+TEST(IceAgent, ARelayedNominationFromAnUnsignalledAddressDoesNotMoveALiveSession) {
+    Sim s;
+    s.connect();
+    const auto stranger = sa("10.0.0.66", 40000);
+    // Not relayed yet: one check of ours for each request the stranger sends, none resent.
+    s.deadPaths.push_back(stranger);
+    for (int i = 0; i < 3; ++i) {
+        s.phoneCheck(true, stranger);
+        s.run(1s);
+    }
+    s.run(5s);
+    EXPECT_EQ(s.requestsTo(stranger).size(), 3u);
+    // Relayed: the pair passes our check, and the phone's nomination stands on it.
+    s.deadPaths.clear();
+    s.phoneCheck(true, stranger);
+    s.run(10ms);
+    EXPECT_TRUE(s.agent.isValidPair(kSock, stranger));
+    for (int i = 0; i < 100; ++i) {  // the phone's DTLS on the selected pair for 10 s
+        s.run(100ms);
+        s.agent.handleActivity(s.now, kSock, s.phone);
+        s.phoneCheck(i % 20 == 0, stranger);
+        s.agent.handleActivity(s.now, kSock, stranger);
+        s.drain();
+        ASSERT_EQ(s.agent.selectedPair()->remote, s.phone) << i;
+    }
+    EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+    for (const auto& e : s.events)
+        if (e.kind == IceAgentEvent::Kind::SelectedPairChanged) {
+            EXPECT_EQ(e.pair.remote, s.phone);
+        }
+}
+
+// The moves a real phone makes are followed: to an address it signalled, to its own
+// address on another socket of ours, and (its NAT mapping changed) to an address known
+// only from its checks once the old path has gone quiet, before "disconnected".
+TEST(IceAgent, ControlledFollowsThePhonesOwnMoves) {
+    constexpr int kSock2 = 2;
+    {
+        Sim s;  // another of our sockets, the same phone address: at once
+        s.agent.addLocalBase(kSock2, sa("10.0.0.1", 5002), CandidateType::Host);
+        s.connect();
+        ASSERT_EQ(s.agent.selectedPair()->socketId, kSock);
+        s.agent.handleStun(s.now, kSock2, s.phone,
+                           s.phoneRequest(true, s.agent.localCredentials().pwd));
+        s.drain();
+        s.run(10ms);
+        EXPECT_EQ(s.agent.selectedPair(), (SelectedPair{kSock2, s.phone}));
+    }
+    {
+        Sim s;  // learned from a check, then signalled through the host: at once
+        s.connect();
+        const auto moved = sa("10.0.0.2", 6100);
+        s.phoneCheck(true, moved);
+        s.run(10ms);
+        ASSERT_EQ(s.agent.selectedPair()->remote, s.phone);
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6100));
+        s.phoneCheck(true, moved);
+        EXPECT_EQ(s.agent.selectedPair()->remote, moved);
+    }
+    {
+        Sim s;  // only from its checks: once the old path has been quiet for 4 s
+        s.connect();
+        const auto moved = sa("10.0.0.2", 6100);
+        s.run(1s);
+        s.agent.handleActivity(s.now, kSock, s.phone);
+        const IceTime lastOnOld = s.now;
+        s.deadPaths.push_back(s.phone);
+        s.phoneCheck(true, moved);
+        IceTime movedAt{};
+        for (int i = 0; i < 100 && !movedAt.time_since_epoch().count(); ++i) {
+            s.run(50ms);
+            s.agent.handleActivity(s.now, kSock, moved);  // its DTLS, now on the new path
+            s.drain();
+            if (s.agent.selectedPair()->remote == moved) movedAt = s.now;
+        }
+        ASSERT_EQ(s.agent.selectedPair()->remote, moved);
+        EXPECT_GT(secondsBetween(lastOnOld, movedAt), 4.0);
+        EXPECT_LE(secondsBetween(lastOnOld, movedAt), 4.1);
+        s.run(10s);
+        EXPECT_EQ(s.states(), (std::vector<IceState>{IceState::Checking, IceState::Connected}));
+    }
 }
 
 TEST(IceAgent, AnUncheckedPairIsNotValid) {
