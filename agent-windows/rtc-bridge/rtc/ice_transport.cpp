@@ -47,10 +47,17 @@ constexpr auto kNoBuffersRetry = std::chrono::milliseconds(1);
 Result<std::unique_ptr<IceTransport>> IceTransport::create(IceTransportConfig config,
                                                            IceTransportCallbacks callbacks) {
     std::unique_ptr<IceTransport> t(new IceTransport(std::move(config), std::move(callbacks)));
-    if (!t->inbox_->waker.isOpen())
+    if (!t->inbox_->waker->isOpen())
         return Error{"ICE transport: cannot create its wake-up channel"};
     IceTransport* self = t.get();
-    t->thread_ = std::jthread([self](std::stop_token st) { self->run(st); });
+    std::thread([self, owner = t->owner_] {
+        self->run(owner->stop.get_token());
+        // The last step: from here on `self` may be destroyed at any moment.
+        std::lock_guard lock(owner->mu);
+        owner->ended = true;
+        owner->cv.notify_all();
+    }).detach();
+    t->threadStarted_ = true;
     return t;
 }
 
@@ -65,7 +72,10 @@ IceTransport::IceTransport(IceTransportConfig config, IceTransportCallbacks call
     // only through a weak reference.
     std::weak_ptr<Inbox> weak = inbox_;
     auto wake = [weak] {
-        if (auto in = weak.lock()) in->waker.wake();
+        if (auto in = weak.lock()) {
+            std::lock_guard lock(in->mu);
+            if (!in->closed) in->waker->wake();
+        }
     };
     gatherer_ = std::make_unique<Gatherer>(
         config_.stunUrls, wake, config_.gathererEnv ? *config_.gathererEnv : GathererEnv::real());
@@ -73,25 +83,35 @@ IceTransport::IceTransport(IceTransportConfig config, IceTransportCallbacks call
 
 IceTransport::~IceTransport() {
     close();
-    if (thread_.joinable()) {
-        if (isOwnerThread()) {
-            // Destroyed from one of its own callbacks: a contract violation. Joining would
-            // deadlock; leaving the thread running on freed memory would be worse.
-            std::fprintf(stderr, "rtc: ICE transport destroyed on its own thread\n");
-            std::abort();
-        }
-        thread_.join();
+    if (!threadStarted_) return;
+    if (isOwnerThread()) {
+        // Destroyed from one of its own callbacks: a contract violation. Waiting would
+        // deadlock; leaving the thread running on freed memory would be worse.
+        std::fprintf(stderr, "rtc: ICE transport destroyed on its own thread\n");
+        std::abort();
     }
+    waitOwnerEnded();
 }
 
-void IceTransport::post(std::function<void()> fn) {
+bool IceTransport::ownerEnded() const {
+    std::lock_guard lock(owner_->mu);
+    return owner_->ended;
+}
+
+void IceTransport::waitOwnerEnded() {
+    std::unique_lock lock(owner_->mu);
+    owner_->cv.wait(lock, [&] { return owner_->ended; });
+}
+
+bool IceTransport::post(std::function<void()> fn) {
     std::lock_guard lock(inbox_->mu);
-    if (inbox_->closed) return;
+    if (inbox_->closed) return false;
     inbox_->tasks.push_back(std::move(fn));
     // The owner thread posting to itself (the SCTP pump rescheduling itself, a handler
     // starting DTLS) needs no wake: the loop looks for tasks before it waits. That saves
     // a write and a read of the waker for each such post.
-    if (!isOwnerThread()) inbox_->waker.wake();
+    if (!isOwnerThread()) inbox_->waker->wake();
+    return true;
 }
 
 void IceTransport::setRemoteParameters(IceCredentials remote, bool remoteIsLite) {
@@ -146,7 +166,7 @@ Status IceTransport::addRemoteCandidate(const std::string& text) {
                 RemoteCandidate resolved = c;
                 resolved.ip = *ip;
                 in->tasks.push_back([this, resolved] { agent_->addRemoteCandidate(resolved); });
-                in->waker.wake();
+                in->waker->wake();
             };
             if (config_.resolveMdns) {
                 config_.resolveMdns(c.address, done);
@@ -181,6 +201,7 @@ void IceTransport::RecvSlab::allocate() {
 }
 
 Status IceTransport::send(std::span<const uint8_t> bytes) {
+    if (retired_) return Error{"ICE has failed"};
     if (!selected_) return Error{"no selected ICE candidate pair"};
     if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
     const int base = selected_->socketId;
@@ -195,6 +216,7 @@ Status IceTransport::send(std::span<const uint8_t> bytes) {
 }
 
 bool IceTransport::enqueue(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
+    if (retired_) return false;
     if (outbox_.size() >= kMaxQueuedDatagrams || outBytes_.size() + bytes.size() > kMaxQueuedBytes)
         return false;
     outbox_.push_back(Queued{base, to, outBytes_.size(), bytes.size()});
@@ -203,7 +225,7 @@ bool IceTransport::enqueue(int base, const net::SocketAddress& to, std::span<con
 }
 
 void IceTransport::flushOutbox() {
-    if (outbox_.empty() || sendBlocked()) return;
+    if (retired_ || outbox_.empty() || sendBlocked()) return;
     size_t done = 0;
     while (done < outbox_.size()) {
         // One batch per run of datagrams from the same socket; their destinations may
@@ -299,11 +321,22 @@ void IceTransport::close() {
         // before queuing, the loop could leave and take the queue for the last time in
         // between, and the task ("closed" with it) would never run. Then wake: woken
         // before the stop, the loop could run the task, miss the stop and wait forever.
-        thread_.request_stop();
-        inbox_->waker.wake();
+        owner_->stop.request_stop();
+        if (inbox_->waker) inbox_->waker->wake();
     }
-    if (!isOwnerThread() && thread_.joinable()) thread_.join();
-    // From a callback on the owner thread, the loop ends once the callback returns.
+    if (isOwnerThread()) {
+        // From a callback on the owner thread, the loop ends once the callback returns.
+        releaseMdns();
+        return;
+    }
+    if (threadStarted_) waitOwnerEnded();
+    // A transport that retired before this close has no thread left to say "closed" on;
+    // with the thread gone, everything it owned is this thread's to finish.
+    if (!finished_) finish();
+    {
+        std::lock_guard lock(inbox_->mu);
+        inbox_->tasks.clear();
+    }
     releaseMdns();
 }
 
@@ -321,10 +354,48 @@ void IceTransport::releaseMdns() {
 }
 
 void IceTransport::finish() {
+    finished_ = true;
     gatherer_->stop();
     agent_->close();
     flush(now());
     timer_.reset();
+}
+
+void IceTransport::retire() {
+    // ICE has failed for good: nothing will ever be sent or received here again. What the
+    // connection holds on the machine goes now rather than when the phone next offers,
+    // which for a phone that never comes back is never.
+    if (cb_.onRetire) cb_.onRetire();
+    {
+        std::lock_guard lock(inbox_->mu);
+        inbox_->closed = true;
+    }
+    // What was posted before still runs, as post() promised (a close() waiting for its
+    // teardown task among them), and the goodbyes leave, best effort.
+    runTasks();
+    flushOutbox();
+    gatherer_->stop();
+    timer_.reset();
+    retired_ = true;
+    {
+        std::lock_guard lock(inbox_->mu);
+        inbox_->tasks.clear();
+        inbox_->waker.reset();
+    }
+    for (int i = 0; i < gatherer_->baseCount(); ++i) gatherer_->base(i).socket.close();
+    recvSlab_ = RecvSlab{};
+    holdSlab_ = RecvSlab{};
+    std::vector<Held>().swap(held_);
+    heldNext_ = 0;
+    std::vector<uint8_t>().swap(heldBytes_);
+    std::vector<uint8_t>().swap(heldOne_);
+    std::vector<Queued>().swap(outbox_);
+    std::vector<uint8_t>().swap(outBytes_);
+    std::vector<net::OutgoingDatagram>().swap(batch_);
+    std::vector<Pending>().swap(early_);
+    blockedBase_.reset();
+    retrySendAt_.reset();
+    releaseMdns();
 }
 
 void IceTransport::runTasks() {
@@ -339,7 +410,7 @@ void IceTransport::runTasks() {
 }
 
 void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
-    if (base < 0 || base >= gatherer_->baseCount()) return;
+    if (retired_ || base < 0 || base >= gatherer_->baseCount()) return;
     // Through the same queue as the upper layer's datagrams, so a socket's datagrams
     // leave in the order they were made. One refused (no route, queue full) is a lost
     // datagram; ICE retransmits.
@@ -383,7 +454,7 @@ void IceTransport::run(std::stop_token st) {
             item.wantWritable = blockedBase_ == i;
             items.push_back(item);
         }
-        auto waited = net::waitReadable(items, &inbox_->waker, timeout);
+        auto waited = net::waitReadable(items, &*inbox_->waker, timeout);
         if (!waited && !reportedWaitError) {
             std::fprintf(stderr, "rtc: ICE transport wait failed: %s\n", waited.message().c_str());
             reportedWaitError = true;
@@ -431,11 +502,19 @@ void IceTransport::run(std::stop_token st) {
             if (due && *due <= t) timer_->handleTimeout(t);
         }
         flush(t);
+        if (agent_->state() == IceState::Failed) {
+            retire();
+            break;
+        }
     }
-    // close() may have queued its last task after the final turn took the queue.
-    runTasks();
-    // The goodbyes the closing queued (best effort: a full buffer is not waited for).
-    flushOutbox();
+    if (!retired_) {
+        // close() may have queued its last task after the final turn took the queue.
+        runTasks();
+        // The goodbyes the closing queued (best effort: a full buffer is not waited for).
+        flushOutbox();
+    }
+    // A later thread may get this thread's id.
+    ownerId_ = std::thread::id{};
 }
 
 void IceTransport::dispatch(IceTime t, int base, const net::SocketAddress& from,

@@ -1,7 +1,7 @@
 // The ICE transport of one connection: the driver that gives the sans-IO gatherer and ICE
 // agent real sockets, a clock and a thread.
 //
-// One owner thread (std::jthread) per transport holds the sockets and loops: wait on the
+// One owner thread per transport holds the sockets and loops: wait on the
 // sockets with the next deadline, demultiplex each datagram by its first byte (RFC 7983:
 // 0-3 STUN, 20-63 DTLS), feed gatherer and agent, send what they hand out, and run the
 // upper layer's posted work and timer. DTLS and SCTP live on this same thread (post(),
@@ -10,15 +10,22 @@
 // Callbacks run on the owner thread, one at a time, in order. They must not block and
 // must not call close() or destroy the transport (the façade re-queues them onto its
 // serial executors); they may call send() and post().
+//
+// Once ICE has failed (final: it never connects again) the transport retires: the upper
+// layer ends its part (onRetire), the sockets, the wake-up channel and the buffers are
+// released and the owner thread ends, while the object, its credentials and its last
+// state stay for whoever holds the connection. A later close() still reports "closed".
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +66,9 @@ struct IceTransportCallbacks {
     std::function<void(IceState)> onStateChange;
     // A non-STUN datagram (DTLS range) from the phone on the selected pair.
     std::function<void(std::span<const uint8_t>)> onData;
+    // Once, after "failed" has been reported: the upper layer ends what it runs on the
+    // owner thread (it may still send() its goodbyes); then the transport retires.
+    std::function<void()> onRetire;
 };
 
 // The upper layer's timer, asked for its deadline on every loop turn.
@@ -89,8 +99,9 @@ class IceTransport {
     // the owner thread (".local" names are resolved first, up to 5 s).
     Status addRemoteCandidate(const std::string& text);
 
-    // From any thread: runs `fn` on the owner thread, in order. Dropped after close().
-    void post(std::function<void()> fn);
+    // From any thread: runs `fn` on the owner thread, in order. Dropped (false) after
+    // close() and once the transport has retired.
+    bool post(std::function<void()> fn);
     // Owner thread only (e.g. from post()): the upper layer's timer.
     void setTimerHook(TimerHook hook);
     // Owner thread only: sends one datagram on the selected pair. Datagrams are queued and
@@ -111,6 +122,8 @@ class IceTransport {
     void close();
 
     bool isOwnerThread() const { return std::this_thread::get_id() == ownerId_.load(); }
+    // From any thread: whether the owner thread has ended (retired, or closed).
+    bool ownerEnded() const;
 
     // From any thread: batch send calls made so far (each one system call where the
     // platform batches), for measuring how sends are grouped.
@@ -126,6 +139,9 @@ class IceTransport {
     void runTasks();
     void releaseMdns();
     void finish();
+    void retire();
+    // Waits until the owner thread has left run() (never from that thread).
+    void waitOwnerEnded();
     void sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
     bool enqueue(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes);
     void flushOutbox();
@@ -145,7 +161,9 @@ class IceTransport {
         std::mutex mu;
         std::vector<std::function<void()>> tasks;
         bool closed = false;
-        net::Waker waker;
+        // Released, under `mu` with `closed` set, when the transport retires: every wake
+        // from another thread checks `closed` under `mu` first.
+        std::optional<net::Waker> waker{std::in_place};
     };
     std::shared_ptr<Inbox> inbox_;
 
@@ -215,7 +233,19 @@ class IceTransport {
     std::atomic<bool> gatheringStarted_{false};
     std::atomic<std::thread::id> ownerId_{};
     std::atomic<uint64_t> sendBatchCalls_{0};
-    std::jthread thread_;
+    // The owner thread is detached, so that one that ends on its own (retiring) leaves
+    // nothing behind for anyone to join; it says so here, as the last thing it does.
+    struct OwnerState {
+        std::stop_source stop;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<OwnerState> owner_ = std::make_shared<OwnerState>();
+    bool threadStarted_ = false;
+    // Owner thread until it ends; then the closing thread's.
+    bool retired_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace rtc

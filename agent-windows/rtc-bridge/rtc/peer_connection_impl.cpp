@@ -88,6 +88,14 @@ class PeerConnectionImpl final : public PeerConnection {
             });
         };
         cb.onData = [this](std::span<const uint8_t> bytes) { onDatagram(bytes); };
+        // ICE has failed for good: SCTP and DTLS end here, on the thread that owns them,
+        // and their memory goes with the transport's sockets and thread. The handlers and
+        // the last state stay, so the connection still answers and closes as before.
+        cb.onRetire = [this] {
+            teardownLinkLayer();
+            sctp_.reset();
+            dtls_.reset();
+        };
         auto t = IceTransport::create(std::move(tc), std::move(cb));
         if (!t) return t.error();
         transport_ = std::move(t.value());
@@ -193,13 +201,14 @@ class PeerConnectionImpl final : public PeerConnection {
         // handler of the bridge.
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
-        transport_->post([this, done] {
+        const bool posted = transport_->post([this, done] {
             teardownLinkLayer();
             done->set_value();
         });
-        // The owner thread may already have stopped (it never does before close, but a
-        // bound keeps close immediate whatever happens).
-        future.wait_for(std::chrono::milliseconds(kSctpAbortWaitMs + 300));
+        // Not posted: the transport retired after ICE failed, and the teardown ran then.
+        // Posted, the task runs even if the transport retires meanwhile; the bound keeps
+        // close immediate whatever happens.
+        if (posted) future.wait_for(std::chrono::milliseconds(kSctpAbortWaitMs + 300));
         transport_->close();
         // No handler of ours runs on the owner thread any more: whatever the teardown task
         // left is released here.

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 namespace rtc {
 namespace {
@@ -34,6 +37,7 @@ struct Endpoint {
     std::vector<std::string> candidates;
     int completions = 0;
     std::vector<std::vector<uint8_t>> data;
+    int retired = 0;
     std::unique_ptr<IceTransport> t;
 
     explicit Endpoint(IceTransportConfig config = {}) {
@@ -56,6 +60,10 @@ struct Endpoint {
             std::lock_guard lock(mu);
             data.emplace_back(b.begin(), b.end());
             cv.notify_all();
+        };
+        cb.onRetire = [this] {
+            std::lock_guard lock(mu);
+            ++retired;
         };
         auto r = IceTransport::create(std::move(config), cb);
         EXPECT_TRUE(r) << r.message();
@@ -155,6 +163,62 @@ void connectPair(Endpoint& a, Endpoint& b) {
     for (auto& c : ca) EXPECT_TRUE(b.t->addRemoteCandidate(c));
     ASSERT_TRUE(a.waitState(IceState::Connected));
     ASSERT_TRUE(b.waitState(IceState::Connected));
+}
+
+// A connection whose ICE has failed for good (the phone checked and vanished, or never
+// answered at all) keeps no socket and no thread: they go once "failed" is reported, while
+// the object stays and a later close still reports "closed". The clock of the transport
+// is moved on instead of waiting out the 30 s.
+TEST(IceTransport, AfterFailingItReleasesItsSocketsAndThreadThenStillReportsClosed) {
+    for (bool connectFirst : {false, true}) {
+        SCOPED_TRACE(connectFirst ? "connected, then the phone left" : "never connected");
+        auto skew = std::make_shared<std::atomic<int64_t>>(0);
+        IceTransportConfig config;
+        config.now = [skew] { return IceClock::now() + std::chrono::nanoseconds(skew->load()); };
+        Endpoint a(std::move(config));
+        std::vector<IceState> expected{IceState::Checking};
+        std::optional<Endpoint> b;
+        if (connectFirst) {
+            b.emplace();
+            connectPair(a, *b);
+            b->t->close();  // the phone is gone: nothing more reaches A
+            *skew += std::chrono::nanoseconds(40s).count();
+            a.t->post([] {});
+            ASSERT_TRUE(a.waitState(IceState::Disconnected));
+            // The next 2 s check finds more than 30 s of silence.
+            *skew += std::chrono::nanoseconds(3s).count();
+            a.t->post([] {});
+            expected.insert(expected.end(), {IceState::Connected, IceState::Disconnected});
+        } else {
+            a.t->setRemoteParameters(
+                IceCredentials{"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyzABCDEF"}, false);
+            a.t->startGathering();
+            a.t->start();
+            a.gathered();
+            *skew += std::chrono::nanoseconds(31s).count();
+            a.t->post([] {});
+        }
+        expected.push_back(IceState::Failed);
+        ASSERT_TRUE(a.waitState(IceState::Failed));
+        // Within a second of the report, whatever the machine's load.
+        for (int i = 0; i < 1000 && !a.t->ownerEnded(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(a.t->ownerEnded());
+        EXPECT_FALSE(a.t->post([] {}));
+        const std::string cand = a.gathered().at(0);
+        // "candidate:F 1 udp P 127.0.0.1 PORT typ host ...": its port is free again.
+        std::istringstream fields(cand);
+        std::string skip, port;
+        for (int i = 0; i < 5; ++i) fields >> skip;
+        fields >> port;
+        auto rebound = net::UdpSocket::bind(net::SocketAddress(
+            net::IpAddress::loopback(net::Family::V4), uint16_t(std::stoi(port))));
+        EXPECT_TRUE(rebound) << cand << ": " << rebound.message();
+        a.t->close();
+        expected.push_back(IceState::Closed);
+        std::lock_guard lock(a.mu);
+        EXPECT_EQ(a.states, expected);
+        EXPECT_EQ(a.retired, 1);
+    }
 }
 
 // While one task of A's sends a long burst, B's datagrams keep arriving: far more than
