@@ -26,4 +26,11 @@ inline constexpr std::size_t kOwnMappingBytes = 1024 * 1024;
 // cache still takes most small allocations without a lock. Elsewhere this does nothing.
 void initMemory();
 
+// Hands the heap's free pages back to the system. A connection that ends frees its
+// buffers, but the allocator keeps the pages they used, so after a crowd of phones has
+// come and gone the process would stay as large as it was at its busiest. Called when a
+// connection lets go of what it held; it costs a walk over the heap, so not on any hot
+// path.
+void returnFreeMemory();
+
 }  // namespace platform

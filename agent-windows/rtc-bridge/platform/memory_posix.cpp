@@ -15,4 +15,10 @@ void initMemory() {
 #endif
 }
 
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace platform

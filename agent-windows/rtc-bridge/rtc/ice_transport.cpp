@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/memory.h"
+
 namespace rtc {
 namespace {
 
@@ -382,7 +384,9 @@ void IceTransport::retire() {
         inbox_->tasks.clear();
         inbox_->waker.reset();
     }
-    for (int i = 0; i < gatherer_->baseCount(); ++i) gatherer_->base(i).socket.close();
+    // The bases (their sockets with them) and the gathering state go; an empty gatherer
+    // stands in, so what runs later (close) finds nothing to send from.
+    gatherer_ = std::make_unique<Gatherer>(std::vector<std::string>{}, [] {}, GathererEnv{});
     recvSlab_ = RecvSlab{};
     holdSlab_ = RecvSlab{};
     std::vector<Held>().swap(held_);
@@ -396,6 +400,7 @@ void IceTransport::retire() {
     blockedBase_.reset();
     retrySendAt_.reset();
     releaseMdns();
+    platform::returnFreeMemory();
 }
 
 void IceTransport::runTasks() {

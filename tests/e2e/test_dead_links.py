@@ -1,0 +1,137 @@
+"""Phones that leave for good leave nothing behind in the bridge: once a connection's ICE
+has failed, its sockets, its thread and its buffers go, while its record stays.
+
+Two ways of leaving, as an all-day PC sees them: phones that connect, take frames and then
+vanish without a word (their ICE fails 30 to 32 s after their last packet), and phones
+that offer once and are never heard from again (their ICE fails after 30 s of checking).
+The process is read from /proc: its UDP sockets (its descriptors found in the socket
+table), threads, descriptors and resident memory. The figures to come back to are those
+of the bridge with no phone left, taken after a first phone has come and gone the same way,
+so that what is started once and kept (the handler pool, SCTP's own threads) is counted
+in both.
+"""
+import asyncio
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
+from aiortc_phone import Phone, run_scenario  # noqa: E402
+from conftest import memory_is_the_programs  # noqa: E402
+from proc_stats import sample  # noqa: E402
+
+VANISHED_OFFERS = 200
+LEAVING_PHONES = 3
+# What each connection gone this way may still cost in resident memory: its record (the
+# connection object, its certificate and credentials, the agent's last state) and the
+# heap pages those few kilobytes keep from being handed back. Measured here: about 44 KB
+# a connection (19.6 MB after 204 of them, 10.7 MB with none), against 25 MB and 1,400
+# sockets held before connections let go.
+RETAINED_KB_PER_CONNECTION = 64
+
+
+def udp_sockets(pid):
+    """The process's descriptors that are UDP sockets, IPv4 and IPv6."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    held = 0
+    for table in ("udp", "udp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            held += sum(1 for line in f if line.split()[9] in inodes)
+    return held
+
+
+def failed_lines(bridge, short):
+    return sum(1 for t in bridge.logs() if t == f"🕳️ ICE 状态（{short}…）：failed")
+
+
+async def until(bridge, pred, limit):
+    """Waits for the bridge's lines until `pred()` holds (bounded by `limit` seconds)."""
+    deadline = time.monotonic() + limit
+    while not pred():
+        left = deadline - time.monotonic()
+        assert left > 0, "the bridge never got there"
+        try:
+            await bridge.wait(lambda e: True, left, len(bridge.events))
+        except (asyncio.TimeoutError, TimeoutError):
+            pass
+
+
+async def released(pid, want, limit=5.0):
+    """Samples until the process is back to `want` (threads, descriptors and sockets), for
+    at most `limit` seconds: a connection lets go on its own thread just after its report."""
+    deadline = time.monotonic() + limit
+    while True:
+        s = dict(sample(pid), udp=udp_sockets(pid))
+        if all(s[k] == want[k] for k in ("threads", "fds", "udp")) or time.monotonic() > deadline:
+            return s
+        await asyncio.sleep(0.05)
+
+
+async def connect_and_vanish(bridge, phone_id):
+    phone = Phone(bridge, phone_id)
+    await phone.connect()
+    bridge.send_line('{"cmd":"frame","frame":{"hello":1}}')
+    await phone.wait_received("frames", 1, 15)
+    phone.silence()
+    return phone
+
+
+def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
+    figures = {}
+
+    async def scenario(bridge, phones):
+        pid = bridge.proc.pid
+        # The first phone comes and goes: what the bridge then holds is its no-phone state.
+        phones.append(await connect_and_vanish(bridge, "dead-warmup"))
+        await until(bridge, lambda: failed_lines(bridge, "dead-war") == 1, 45)
+        base = await released(pid, {"threads": -1, "fds": -1, "udp": 0}, limit=2.0)
+        figures["no phone"] = base
+        assert base["udp"] == 0, base
+
+        # Phones that connect and vanish, and offers that nobody follows up, all at once.
+        leaving = await asyncio.gather(*(connect_and_vanish(bridge, f"dead-leave-{i}")
+                                         for i in range(LEAVING_PHONES)))
+        phones.extend(leaving)
+        offer_phone = Phone(bridge, "dead-offer-src")
+        sdp, _ = await offer_phone.make_offer()
+        phones.append(offer_phone)
+        for i in range(VANISHED_OFFERS):
+            bridge.send({"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": f"gone{i:04d}"})
+        await until(bridge, lambda: sum(1 for t in bridge.logs() if "P2P 应答已送出" in t)
+                    >= 1 + LEAVING_PHONES + VANISHED_OFFERS, 60)
+        figures["busy"] = dict(sample(pid), udp=udp_sockets(pid))
+
+        shorts = [f"gone{i:04d}"[:8] for i in range(VANISHED_OFFERS)]
+        await until(bridge, lambda: failed_lines(bridge, "dead-lea") == LEAVING_PHONES
+                    and all(failed_lines(bridge, s) == 1 for s in shorts), 60)
+        after = await released(pid, base)
+        figures["all gone"] = after
+        # The records stay, and so does what a later offer relies on: one of the vanished
+        # phones offers again and is answered.
+        again = Phone(bridge, "gone0007")
+        phones.append(again)
+        await again.connect()
+
+    run_scenario(bridge_cmd, scenario, limit=200)
+
+    for name, f in figures.items():
+        print(name, f)
+    base, busy, after = figures["no phone"], figures["busy"], figures["all gone"]
+    assert busy["udp"] > VANISHED_OFFERS, busy  # the load was real
+    assert after["udp"] == 0, after
+    assert after["threads"] == base["threads"], (base, after)
+    assert after["fds"] == base["fds"], (base, after)
+    if memory_is_the_programs():
+        gone = 1 + LEAVING_PHONES + VANISHED_OFFERS
+        assert after["rss_kb"] <= base["rss_kb"] + gone * RETAINED_KB_PER_CONNECTION, \
+            (base, after)
+        assert after["rss_kb"] < busy["rss_kb"], (busy, after)
