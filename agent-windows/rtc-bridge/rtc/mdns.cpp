@@ -1,5 +1,6 @@
 #include "rtc/mdns.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rtc::mdns {
@@ -146,7 +147,7 @@ Result<std::vector<AddressRecord>> parseResponse(std::span<const uint8_t> p) {
 
 uint64_t QueryTable::add(Time now, std::string name) {
     uint64_t id = nextId_++;
-    queries_[id] = Query{std::move(name), now, 0};
+    queries_[id] = Query{std::move(name), now, 0, {}};
     return id;
 }
 
@@ -158,24 +159,24 @@ std::vector<Resolution> QueryTable::handleResponse(std::span<const uint8_t> pack
     std::vector<Resolution> done;
     auto records = parseResponse(packet);
     if (!records) return done;
-    for (auto it = queries_.begin(); it != queries_.end();) {
-        const AddressRecord* hit = nullptr;
+    // An IPv6 link-local answer carries no interface, so the name's other addresses go
+    // first: they are the better ones to check.
+    std::stable_partition(records->begin(), records->end(), [](const AddressRecord& r) {
+        return !(r.address.isV6() && r.address.isLinkLocal());
+    });
+    for (auto& [id, q] : queries_) {
+        bool answered = false;
         for (const auto& r : *records) {
             // A TTL of zero is a goodbye (RFC 6762 10.1): the address is going away.
-            if (r.ttl == 0 || !sameName(r.name, it->second.name)) continue;
-            // An IPv6 link-local answer carries no interface, so any other address of the
-            // name is the better one to check.
-            bool linkLocalV6 = r.address.isV6() && r.address.isLinkLocal();
-            if (hit == nullptr ||
-                (!linkLocalV6 && hit->address.isV6() && hit->address.isLinkLocal()))
-                hit = &r;
+            if (r.ttl == 0 || !sameName(r.name, q.name)) continue;
+            if (std::find(q.answered.begin(), q.answered.end(), r.address) != q.answered.end())
+                continue;
+            q.answered.push_back(r.address);
+            done.push_back(Resolution{id, r.address, false});
+            answered = true;
         }
-        if (hit == nullptr) {
-            ++it;
-            continue;
-        }
-        done.push_back(Resolution{it->first, hit->address});
-        it = queries_.erase(it);
+        // Every responder answers the first query; repeats would only ask them again.
+        if (answered) q.sent = std::size(kQueryOffsets);
     }
     return done;
 }
@@ -185,7 +186,7 @@ std::vector<Resolution> QueryTable::handleTimeout(Time now) {
     for (auto it = queries_.begin(); it != queries_.end();) {
         Query& q = it->second;
         if (!buildQuery(q.name) || now >= q.added + kQueryTimeout) {
-            done.push_back(Resolution{it->first, std::nullopt});
+            done.push_back(Resolution{it->first, std::nullopt, true});
             it = queries_.erase(it);
             continue;
         }
@@ -240,40 +241,61 @@ bool Resolver::open() {
         std::fprintf(stderr, "rtc: mdns: %s\n", addrs.message().c_str());
         return false;
     }
-    net::SocketOptions reuse;
-    reuse.reuseAddress = true;  // the system's own responder may hold 5353
-    auto openFamily = [&](net::Family f, net::UdpSocket& sock,
-                          std::vector<net::LocalAddress>& ifaces) {
-        std::vector<net::LocalAddress> candidates;
-        for (const auto& a : *addrs) {
-            if (a.address.family() != f) continue;
-            bool seen = false;  // one membership per interface
-            for (const auto& c : candidates) seen |= c.interfaceIndex == a.interfaceIndex;
-            if (!seen) candidates.push_back(a);
-        }
-        if (candidates.empty()) return;
-        auto s = net::UdpSocket::bind(net::SocketAddress(net::IpAddress::any(f), kPort), reuse);
-        if (!s) {
-            std::fprintf(stderr, "rtc: mdns: %s\n", s.message().c_str());
-            return;
-        }
-        net::IpAddress group = f == net::Family::V4 ? groupV4() : groupV6();
-        for (const auto& c : candidates) {
-            if (auto st = s->joinMulticast(group, c); st) ifaces.push_back(c);
-        }
-        if (ifaces.empty()) return;
-        // RFC 6762 11: sent with TTL / hop limit 255.
-        (void)s->setMulticastHops(255);
-        (void)s->setMulticastLoop(true);
-        sock = std::move(*s);
-    };
-    openFamily(net::Family::V4, v4_, v4Ifaces_);
-    openFamily(net::Family::V6, v6_, v6Ifaces_);
+    openFamily(net::Family::V4, *addrs);
+    openFamily(net::Family::V6, *addrs);
     if (!v4_.isOpen() && !v6_.isOpen()) {
         std::fprintf(stderr, "rtc: mdns: no socket on port 5353; .local candidates are off\n");
         return false;
     }
     return true;
+}
+
+bool Resolver::openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs) {
+    net::UdpSocket& sock = f == net::Family::V4 ? v4_ : v6_;
+    std::vector<net::LocalAddress>& ifaces = f == net::Family::V4 ? v4Ifaces_ : v6Ifaces_;
+    std::vector<net::LocalAddress> fresh;
+    for (const auto& a : addrs) {
+        if (a.address.family() != f) continue;
+        bool seen = false;  // one membership per interface
+        for (const auto& c : ifaces) seen |= c.interfaceIndex == a.interfaceIndex;
+        for (const auto& c : fresh) seen |= c.interfaceIndex == a.interfaceIndex;
+        if (!seen) fresh.push_back(a);
+    }
+    if (fresh.empty()) return false;
+    if (!sock.isOpen()) {
+        net::SocketOptions reuse;
+        reuse.reuseAddress = true;  // the system's own responder may hold 5353
+        auto s = net::UdpSocket::bind(net::SocketAddress(net::IpAddress::any(f), kPort), reuse);
+        if (!s) {
+            std::fprintf(stderr, "rtc: mdns: %s\n", s.message().c_str());
+            return false;
+        }
+        // RFC 6762 11: sent with TTL / hop limit 255.
+        (void)s->setMulticastHops(255);
+        (void)s->setMulticastLoop(true);
+        sock = std::move(*s);
+    }
+    net::IpAddress group = f == net::Family::V4 ? groupV4() : groupV6();
+    bool joined = false;
+    for (const auto& c : fresh) {
+        if (auto st = sock.joinMulticast(group, c); st) {
+            ifaces.push_back(c);
+            joined = true;
+        }
+    }
+    if (ifaces.empty()) sock.close();  // joined nowhere: the port is not held for nothing
+    return joined;
+}
+
+void Resolver::followInterfaces() {
+    auto addrs = net::localAddresses();
+    if (!addrs) return;
+    // An interface gone keeps its entry: sending there just fails, and its index may
+    // come back with it.
+    // Only ever on the resolver's own thread (sending a query), which waits on the
+    // sockets next: one opened here is among them at once.
+    (void)openFamily(net::Family::V4, *addrs);
+    (void)openFamily(net::Family::V6, *addrs);
 }
 
 Resolver::~Resolver() {
@@ -305,6 +327,7 @@ void Resolver::cancel(uint64_t id) {
 void Resolver::sendQuery(const std::string& name) {
     auto q = buildQuery(name);
     if (!q) return;
+    followInterfaces();
     if (v4_.isOpen()) {
         for (const auto& iface : v4Ifaces_) {
             if (v4_.setMulticastInterface(iface))
@@ -324,9 +347,13 @@ void Resolver::deliver(const std::vector<Resolution>& done) {
         std::lock_guard cbLock(callbackMu_);
         auto it = callbacks_.find(r.id);
         if (it == callbacks_.end()) continue;  // cancelled meanwhile
+        if (!r.last) {
+            it->second(r.address);
+            continue;
+        }
         Callback cb = std::move(it->second);
         callbacks_.erase(it);
-        cb(r.address);
+        cb(std::nullopt);
     }
 }
 

@@ -73,7 +73,8 @@ bool sameName(std::string_view a, std::string_view b);
 
 struct Resolution {
     uint64_t id = 0;
-    std::optional<net::IpAddress> address;  // std::nullopt: timed out
+    std::optional<net::IpAddress> address;  // std::nullopt: the window has closed
+    bool last = false;                      // the query is over (always without address)
 };
 
 // Pending queries, sans-IO: the owner sends every name pollQuery() hands out to both
@@ -82,9 +83,13 @@ class QueryTable {
   public:
     uint64_t add(Time now, std::string name);
     void cancel(uint64_t id);
-    // Every pending query whose name the response answers (first address record).
+    // Every address the response gives for a pending query's name that the query has not
+    // had yet. Anyone on the LAN may answer, and the first answer is not always the
+    // phone's: every address answered within the window is handed on (the connectivity
+    // checks then tell which is the phone), addresses usable without a scope first.
     std::vector<Resolution> handleResponse(std::span<const uint8_t> packet);
-    // Schedules repeats and expires queries after kQueryTimeout.
+    // Schedules repeats and ends queries kQueryTimeout after they were added (a last
+    // Resolution without address, answered or not).
     std::vector<Resolution> handleTimeout(Time now);
     // A name whose query is due now (added or repeated).
     std::optional<std::string> pollQuery();
@@ -96,6 +101,7 @@ class QueryTable {
         std::string name;
         Time added;
         size_t sent = 0;  // queries sent so far, an index into kQueryOffsets
+        std::vector<net::IpAddress> answered;
     };
     std::map<uint64_t, Query> queries_;
     std::vector<std::string> due_;
@@ -106,11 +112,11 @@ class QueryTable {
 
 class Resolver {
   public:
-    // Called once with the address, or std::nullopt after kQueryTimeout. Runs on the
-    // resolver's thread while the resolver's callback lock is held, so that cancel() can
-    // promise no later call: it must only hand the result to its owner (queue and wake),
-    // must not call back into the resolver, and must not wait for any lock its owner may
-    // hold while calling cancel().
+    // Called with each address answered for the name within kQueryTimeout, each once, then
+    // once with std::nullopt when that window closes. Runs on the resolver's thread while the
+    // resolver's callback lock is held, so that cancel() can promise no later call: it must only
+    // hand the result to its owner (queue and wake), must not call back into the resolver, and must
+    // not wait for any lock its owner may hold while calling cancel().
     using Callback = std::function<void(std::optional<net::IpAddress>)>;
 
     // The process's resolver, opened on first use; std::nullptr when neither socket on
@@ -133,6 +139,11 @@ class Resolver {
   private:
     Resolver() = default;
     bool open();
+    // Joins the group on every interface that has appeared since (a Wi-Fi network
+    // changed, an adapter added, a resume elsewhere), opening a family's socket when its
+    // first interface comes. Under mu_, on the resolver's thread.
+    void followInterfaces();
+    bool openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs);
     void run(std::stop_token st);
     void sendQuery(const std::string& name);  // under mu_
     void deliver(const std::vector<Resolution>& done);

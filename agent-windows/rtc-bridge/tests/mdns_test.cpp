@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 using namespace rtc;
 using namespace rtc::mdns;
@@ -302,11 +303,49 @@ TEST(MdnsQueries, AnswersResolveMatchingQueriesOnly) {
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].id, a);
     EXPECT_EQ(done[1].id, c);
-    for (const auto& d : done) EXPECT_EQ(d.address->toString(), "192.0.2.5");
-    EXPECT_EQ(t.pending(), 1u);
+    for (const auto& d : done) {
+        EXPECT_EQ(d.address->toString(), "192.0.2.5");
+        EXPECT_FALSE(d.last);
+    }
+    // The same answer again (another query's, a repeat) gives nothing new; the queries
+    // stay until their window closes.
+    EXPECT_TRUE(t.handleResponse(answerFor(kName, 5).b).empty());
+    EXPECT_EQ(t.pending(), 3u);
     t.cancel(b);
+    auto ended = t.handleTimeout(t0 + 10s);
+    ASSERT_EQ(ended.size(), 2u);
+    for (const auto& d : ended) {
+        EXPECT_TRUE(d.last);
+        EXPECT_FALSE(d.address.has_value());
+    }
     EXPECT_EQ(t.pending(), 0u);
-    EXPECT_TRUE(t.handleTimeout(t0 + 10s).empty());
+}
+
+// Someone on the LAN who answers every question at once with its own address must not
+// decide where the phone is: every address answered within the window is handed on, so
+// the phone's own answer, coming later, is checked too. Answered, the query is not sent
+// again.
+TEST(MdnsQueries, EveryAnswerWithinTheWindowIsHandedOn) {
+    QueryTable t;
+    uint64_t id = t.add(t0, kName);
+    t.handleTimeout(t0);
+    ASSERT_EQ(t.pollQuery(), kName);
+    auto first = t.handleResponse(answerFor(kName, 66).b);  // the stranger, at once
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].address->toString(), "192.0.2.66");
+    auto second = t.handleResponse(answerFor(kName, 7).b);  // the phone, later
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, id);
+    EXPECT_EQ(second[0].address->toString(), "192.0.2.7");
+    for (Time now = t0; now < t0 + 4900ms; now += 100ms) {
+        t.handleTimeout(now);
+        EXPECT_FALSE(t.pollQuery().has_value()) << "repeated after an answer";
+    }
+    EXPECT_TRUE(t.handleResponse(answerFor(kName, 8).b).size() == 1u);
+    auto ended = t.handleTimeout(t0 + 5s);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0].last);
+    EXPECT_TRUE(t.handleResponse(answerFor(kName, 9).b).empty()) << "answered after the window";
 }
 
 TEST(MdnsQueries, PrefersAnAddressUsableWithoutScope) {
@@ -320,8 +359,10 @@ TEST(MdnsQueries, PrefersAnAddressUsableWithoutScope) {
     p.ptr(12).a(192, 0, 2, 44);
     p.ptr(12).a(192, 0, 2, 45);
     auto done = t.handleResponse(p.b);
-    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(done.size(), 3u);
     EXPECT_EQ(done[0].address->toString(), "192.0.2.44");
+    EXPECT_EQ(done[1].address->toString(), "192.0.2.45");
+    EXPECT_EQ(done[2].address->toString(), "fe80::1");
 
     // Link-local alone is still an answer.
     t.add(t0, "h.local");
@@ -359,7 +400,10 @@ TEST(MdnsResolver, ResolvesThroughResponderInNamespace) {
     EXPECT_EQ(r1, r2) << "connections share one resolver";
 
     std::promise<std::optional<net::IpAddress>> got;
-    r1->resolve(name, [&](std::optional<net::IpAddress> a) { got.set_value(a); });
+    bool first = true;  // later calls: the window's end
+    r1->resolve(name, [&](std::optional<net::IpAddress> a) {
+        if (std::exchange(first, false)) got.set_value(a);
+    });
     auto f = got.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     auto a = f.get();
@@ -371,8 +415,10 @@ TEST(MdnsResolver, ResolvesThroughResponderInNamespace) {
     bool cancelledCalled = false;
     uint64_t cancelled = r2->resolve(
         "nobody-answers.local", [&](std::optional<net::IpAddress>) { cancelledCalled = true; });
-    r2->resolve("nobody-answers.local",
-                [&](std::optional<net::IpAddress> x) { none.set_value(x); });
+    r2->resolve("nobody-answers.local", [&](std::optional<net::IpAddress> x) {
+        EXPECT_FALSE(x.has_value());
+        none.set_value(x);
+    });
     r2->cancel(cancelled);
     auto nf = none.get_future();
     ASSERT_EQ(nf.wait_for(10s), std::future_status::ready);
