@@ -2,8 +2,9 @@
 """Network namespaces that end-to-end tests make for themselves (as root), so that what a
 phone and the bridge send stays on links the test owns: the plumbing (`ip`, `nft`, ending
 what is left in a namespace) and NatNamespaces, a PC behind a port-restricted NAT with a
-phone on the NAT's public side; and Namespaces, a phone and the bridge on two ends of
-one link, which the Chromium phone, the reference host's browser test and others share.
+phone on the NAT's public side; Namespaces, a phone and the bridge on two ends of
+one link, which the Chromium phone, the reference host's browser test and others share;
+and LanNamespaces, the PC, the phone and a stranger on one shared LAN.
 """
 import ipaddress
 import os
@@ -63,26 +64,26 @@ def kill_pids(pids, grace=3.0):
         pids = alive
 
 
-def wait_link_running(ns, dev, timeout=10.0):
-    """Waits until `dev` in `ns` is operationally up (state UP, so IFF_RUNNING) and has
-    its IPv6 link-local address. "link set up" returns before that: the kernel's link
-    watcher, which turns a veth end's carrier into its operational state, runs at most
-    once a second, so a new end can stay "down" for up to a second (about 1 s here,
-    read from sysfs). Chromium's mDNS responder takes the list of running interfaces
-    once, as the browser starts; launched in that second it finds none, logs "mDNS
-    responder manager failed to start" and does not try again when the link comes up,
-    so the browser's ".local" host candidates are never answered for and no check
-    towards them succeeds. (Asking for the one link, as below, also makes the kernel
-    settle its state at once; where it does not, the loop waits.)"""
+def wait_link_running(ns, dev, timeout=10.0, ipv6=True):
+    """Waits until `dev` in `ns` is operationally up (state UP, so IFF_RUNNING) and, with
+    `ipv6` (False where IPv6 is disabled), has its IPv6 link-local address. "link set up"
+    returns before that: the kernel's link watcher, which turns a veth end's carrier into
+    its operational state, runs at most once a second, so a new end can stay "down" for
+    up to a second (about 1 s here, read from sysfs). Chromium's mDNS responder takes the
+    list of running interfaces once, as the browser starts; launched in that second it
+    finds none, logs "mDNS responder manager failed to start" and does not try again
+    when the link comes up, so the browser's ".local" host candidates are never answered
+    for and no check towards them succeeds. (Asking for the one link, as below, also
+    makes the kernel settle its state at once; where it does not, the loop waits.)"""
     deadline = time.monotonic() + timeout
     while True:
         link = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev],
                               capture_output=True, text=True, timeout=30).stdout
         ll = subprocess.run(["ip", "-n", ns, "-o", "-6", "addr", "show", "dev", dev,
                              "scope", "link"], capture_output=True, text=True,
-                            timeout=30).stdout
+                            timeout=30).stdout if ipv6 else ""
         # "state UP" is the operational state, which is what sets IFF_RUNNING.
-        if " state UP " in link and ll.strip() and "tentative" not in ll:
+        if " state UP " in link and (not ipv6 or ll.strip() and "tentative" not in ll):
             return
         if time.monotonic() >= deadline:
             raise RuntimeError(f"{dev} in {ns} not running after {timeout} s: "
@@ -309,6 +310,88 @@ class NatNamespaces:
     def refused(self):
         """Packets from the public side that the NAT let through to nobody."""
         return nft_counter(self.nat, "ip", "lxnat", "refused")
+
+    def close(self):
+        delete_namespaces(self._created)
+        self._created = []
+
+
+class LanNamespaces:
+    """One LAN shared by the PC (the bridge), the phone and a stranger, IPv4 only:
+
+        pc 10.214.N.1 --+
+        phone 10.214.N.2 --+-- br0 (in "lan", a namespace of its own)
+        stranger 10.214.N.3 --+
+
+    br0 forgets every address it learns at once (ageing time 0), so it floods each
+    unicast frame to every port, as a hub does and as a shared Wi-Fi lets every station
+    hear: the stranger sees the phone's checks to the PC without being on their path.
+    IPv6 is disabled everywhere, so no link-local route leads round the LAN's addresses.
+
+    close() ends every process still in a namespace, by PID, then deletes all four."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:6]
+        # A /24 of 10.214.0.0/16 per run keeps concurrent runs apart in the logs.
+        net = int(tag[:2], 16)
+        self.lan = f"lxls-{tag}"
+        self.pc = f"lxlp-{tag}"
+        self.phone = f"lxlw-{tag}"
+        self.stranger = f"lxlx-{tag}"
+        self.pc_addr = f"10.214.{net}.1"
+        self.phone_addr = f"10.214.{net}.2"
+        self.stranger_addr = f"10.214.{net}.3"
+        # The device name each station's end of its cable carries.
+        self.dev = "lan0"
+        self._created = []
+
+    def members(self):
+        return ((self.pc, self.pc_addr, "p-pc"), (self.phone, self.phone_addr, "p-phone"),
+                (self.stranger, self.stranger_addr, "p-stranger"))
+
+    def create(self):
+        try:
+            for ns in (self.lan, self.pc, self.phone, self.stranger):
+                ip("netns", "add", ns)
+                self._created.append(ns)
+                # Set before any device arrives: a device moved in takes the defaults.
+                ns_sh(ns, "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; "
+                          "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6")
+                ip("-n", ns, "link", "set", "lo", "up")
+            # No spanning tree and no forwarding delay: a port forwards once its link is
+            # up, so wait_link_running below is all there is to wait for.
+            ip("-n", self.lan, "link", "add", "br0", "type", "bridge", "stp_state", "0",
+               "forward_delay", "0")
+            ip("-n", self.lan, "link", "set", "br0", "type", "bridge", "ageing_time", "0")
+            for ns, addr, port in self.members():
+                # Made inside the LAN's namespace: no end of it ever exists in the
+                # machine's own.
+                ip("-n", self.lan, "link", "add", port, "type", "veth", "peer", "name",
+                   self.dev, "netns", ns)
+                ns_sh(self.lan, f"echo 1 > /proc/sys/net/ipv6/conf/{port}/disable_ipv6")
+                ns_sh(ns, f"echo 1 > /proc/sys/net/ipv6/conf/{self.dev}/disable_ipv6")
+                ip("-n", self.lan, "link", "set", port, "master", "br0")
+                ip("-n", self.lan, "link", "set", port, "up")
+                ip("-n", ns, "addr", "add", f"{addr}/24", "dev", self.dev)
+                # As in Namespaces: a segmented UDP send is cut into datagrams before the
+                # link, so what the stranger sniffs is what a wire would carry.
+                ip("-n", ns, "link", "set", self.dev, "gso_max_segs", "1")
+                ip("-n", ns, "link", "set", self.dev, "up")
+            ip("-n", self.lan, "link", "set", "br0", "up")
+            for ns, _, port in self.members():
+                wait_link_running(self.lan, port, ipv6=False)
+                wait_link_running(ns, self.dev, ipv6=False)
+            wait_link_running(self.lan, "br0", ipv6=False)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def exec_prefix(self, ns):
+        return ["ip", "netns", "exec", ns]
+
+    def leftover_pids(self):
+        return {ns: ns_pids(ns) for ns in self._created}
 
     def close(self):
         delete_namespaces(self._created)

@@ -365,6 +365,7 @@ TEST(MdnsQueries, PrefersAnAddressUsableWithoutScope) {
     EXPECT_EQ(done[2].address->toString(), "fe80::1");
 
     // Link-local alone is still an answer.
+    t = QueryTable();
     t.add(t0, "h.local");
     Packet only(0x8400, 0, 1);
     only.name("h.local").u16(28).u16(1).u32(120).u16(16).u8(0xfe).u8(0x80);
