@@ -24,10 +24,10 @@ from proc_stats import sample  # noqa: E402
 VANISHED_OFFERS = 200
 LEAVING_PHONES = 3
 # What each connection gone this way may still cost in resident memory: its record (the
-# connection object, its certificate and credentials, the agent's last state) and the
-# heap pages those few kilobytes keep from being handed back. Measured here: about 44 KB
-# a connection (19.6 MB after 204 of them, 10.7 MB with none), against 25 MB and 1,400
-# sockets held before connections let go.
+# connection object with its certificate, credentials, queues and offer; about 17 KB live,
+# read with heaptrack) and the heap pages those objects keep from being handed back.
+# Measured here: 18.5 MB after 204 of them against 10.7 MB with none, about 38 KB each;
+# before connections let go, 25 MB and 1,400 sockets.
 RETAINED_KB_PER_CONNECTION = 64
 
 

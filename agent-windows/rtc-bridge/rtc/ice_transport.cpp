@@ -357,10 +357,15 @@ void IceTransport::releaseMdns() {
 
 void IceTransport::finish() {
     finished_ = true;
+    timer_.reset();
+    if (!agent_) {
+        // Retired: ICE had started (it failed), so "closed" follows.
+        if (cb_.onStateChange) cb_.onStateChange(IceState::Closed);
+        return;
+    }
     gatherer_->stop();
     agent_->close();
     flush(now());
-    timer_.reset();
 }
 
 void IceTransport::retire() {
@@ -384,9 +389,10 @@ void IceTransport::retire() {
         inbox_->tasks.clear();
         inbox_->waker.reset();
     }
-    // The bases (their sockets with them) and the gathering state go; an empty gatherer
-    // stands in, so what runs later (close) finds nothing to send from.
-    gatherer_ = std::make_unique<Gatherer>(std::vector<std::string>{}, [] {}, GathererEnv{});
+    // The bases (their sockets with them), the gathering state and the agent's pairs and
+    // transactions go too: a failed agent never acts again, and "closed" needs no agent.
+    gatherer_.reset();
+    agent_.reset();
     recvSlab_ = RecvSlab{};
     holdSlab_ = RecvSlab{};
     std::vector<Held>().swap(held_);
@@ -415,7 +421,7 @@ void IceTransport::runTasks() {
 }
 
 void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
-    if (retired_ || base < 0 || base >= gatherer_->baseCount()) return;
+    if (retired_ || !gatherer_ || base < 0 || base >= gatherer_->baseCount()) return;
     // Through the same queue as the upper layer's datagrams, so a socket's datagrams
     // leave in the order they were made. One refused (no route, queue full) is a lost
     // datagram; ICE retransmits.
@@ -560,6 +566,7 @@ void IceTransport::deliverPending() {
 
 void IceTransport::flush(IceTime t) {
     (void)t;
+    if (!agent_) return;  // retired
     while (auto tx = gatherer_->pollTransmit()) sendOn(tx->base, tx->to, tx->bytes);
     while (auto ev = gatherer_->pollEvent()) {
         if (!ev->candidate) {
