@@ -5,7 +5,12 @@ Plays a phone whose host candidates are ".local" names. Standard library only; m
 run inside a network namespace of the test's own, never on the machine's real network.
 
     mdns_responder.py --name NAME.local --addr A.B.C.D --iface-addr A.B.C.D [--family 6
-                      --iface DEV] [--hold]
+                      --iface DEV] [--delay SECONDS] [--hold]
+    mdns_responder.py --any --addr A.B.C.D --iface-addr A.B.C.D
+
+--delay holds each answer that long (a real phone answers a moment after the question;
+a stranger on the LAN can be quicker). --any answers every name asked, with --addr: a
+host on the LAN that claims every ".local" name for itself.
 
 Answers every query (QM or QU) naming NAME with type A or ANY by a multicast response to
 224.0.0.251:5353 (with --family 6: to [ff02::fb]:5353 on interface DEV, listening on
@@ -22,6 +27,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 GROUP = "224.0.0.251"
 GROUP6 = "ff02::fb"
@@ -105,7 +111,11 @@ def main():
     ap.add_argument("--family", type=int, choices=(4, 6), default=4)
     ap.add_argument("--iface")
     ap.add_argument("--hold", action="store_true")
+    ap.add_argument("--any", action="store_true")
+    ap.add_argument("--delay", type=float, default=0.0)
     args = ap.parse_args()
+    if not args.hold and not args.any and not args.name:
+        ap.error("--name, --any or --hold")
 
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
@@ -141,8 +151,24 @@ def main():
         sel.register(0, selectors.EVENT_READ, "stdin")
     print("ready", flush=True)
 
+    pending = []  # (due, socket, datagram, destination, name), held by --delay
+
+    def send_due(now):
+        while pending and pending[0][0] <= now:
+            _, sock, datagram, dest, name = pending.pop(0)
+            try:
+                sock.sendto(datagram, dest)
+            except OSError:
+                continue
+            print(f"answered {name}", flush=True)
+
     while not stop:
-        for key, _ in sel.select(timeout=0.5):
+        wait = 0.5
+        if pending:
+            wait = max(0.0, min(wait, pending[0][0] - time.monotonic()))
+        ready = sel.select(timeout=wait)
+        send_due(time.monotonic())
+        for key, _ in ready:
             if key.data == "stdin":
                 try:
                     if not os.read(0, 4096):
@@ -159,10 +185,12 @@ def main():
             except (ValueError, struct.error):
                 continue
             for name, qtype in asked:
-                if name.lower() == args.name.lower() and qtype in (1, 255):
-                    key.fileobj.sendto(response(args.name, args.addr), key.data)
-                    print(f"answered {name}", flush=True)
+                if qtype in (1, 255) and (args.any or name.lower() == args.name.lower()):
+                    owned = name if args.any else args.name
+                    pending.append((time.monotonic() + args.delay, key.fileobj,
+                                    response(owned, args.addr), key.data, name))
                     break
+            send_due(time.monotonic())
     if args.hold:
         for h in held:
             h.close()

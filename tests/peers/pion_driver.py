@@ -72,7 +72,7 @@ class PionPhone:
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
                  take_bridge_candidates=True, family=None, batch=False, withhold=False,
                  give_up=None, exec_prefix=(), detach=False, max_message_size=None,
-                 digest=False, ack=False, read_buffer=None):
+                 digest=False, ack=False, read_buffer=None, rewrite_candidate=None):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
@@ -89,7 +89,10 @@ class PionPhone:
         a=max-message-size to the offer; `digest`: received messages are reported by
         size, head, SHA-256 and arrival time (`digests`) rather than whole; `ack`: pion
         acknowledges every message on "frames" itself, with {"ack":N} on "ctl";
-        `read_buffer`: SO_RCVBUF bytes pion asks for on each ICE socket."""
+        `read_buffer`: SO_RCVBUF bytes pion asks for on each ICE socket.
+        `rewrite_candidate`: a function from pion's candidate text to the text the bridge
+        gets, as a host relaying a browser that hides its address behind a ".local" name
+        would pass it on (pion's own mDNS stays off)."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -106,6 +109,7 @@ class PionPhone:
         self.digest = digest
         self.ack = ack
         self.read_buffer = read_buffer
+        self.rewrite_candidate = rewrite_candidate or (lambda c: c)
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -150,8 +154,8 @@ class PionPhone:
         if self.batch:
             done = await self.io.wait(lambda e: "candidates_done" in e, 20)
             if not self.withhold:
-                self.candidates = [e["candidate"] for e in self.io.events[:done]
-                                   if "candidate" in e]
+                self.candidates = [self.rewrite_candidate(e["candidate"])
+                                   for e in self.io.events[:done] if "candidate" in e]
             lines = [offer] + [{"cmd": "rtc", "kind": "candidate", "candidate": c,
                                 "from": self.id} for c in self.candidates]
             self.bridge.send_line("\n".join(
@@ -178,8 +182,9 @@ class PionPhone:
             i += 1
             if "candidates_done" in ev:
                 return
-            self.candidates.append(ev["candidate"])
-            self.bridge.send({"cmd": "rtc", "kind": "candidate", "candidate": ev["candidate"],
+            candidate = self.rewrite_candidate(ev["candidate"])
+            self.candidates.append(candidate)
+            self.bridge.send({"cmd": "rtc", "kind": "candidate", "candidate": candidate,
                               "from": self.id})
 
     async def _to_phone(self):
