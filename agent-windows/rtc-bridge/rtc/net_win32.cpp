@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/utf16.h"
 #include "rtc/net.h"
 #include "rtc/net_sockaddr.h"
@@ -38,27 +39,11 @@ SOCKET sock(intptr_t h) {
     return static_cast<SOCKET>(h);
 }
 
-// The system's text for a Winsock or Win32 error code. FormatMessage writes into our
-// buffer, unlike gai_strerror, whose static buffer is shared between threads.
-std::string errorText(DWORD code) {
-    char buf[256];
-    DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
-    if (n == 0) {
-        n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, buf, sizeof buf, nullptr);
-    }
-    while (n > 0 &&
-           (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) {
-        --n;
-    }
-    if (n == 0) return "error " + std::to_string(code);
-    return std::string(buf, n) + " (" + std::to_string(code) + ")";
-}
-
+// The system's text for the code, in UTF-8 (platform/error_text.h): it reaches log lines.
+// FormatMessage writes into a buffer of the caller's, unlike gai_strerror, whose static
+// buffer is shared between threads.
 Error sysError(const std::string& what, DWORD code = DWORD(WSAGetLastError())) {
-    return Error{what + ": " + errorText(code)};
+    return Error{what + ": " + platform::systemErrorText(code)};
 }
 
 // Winsock is started once per process and never stopped: the process's end releases
