@@ -9,9 +9,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -41,7 +40,7 @@ struct Child {
     }
 };
 
-bool start(Child& c, DWORD flags) {
+bool start(Child& c) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE inRead, outWrite;
     if (!CreatePipe(&inRead, &c.input, &sa, 0)) return false;
@@ -57,8 +56,8 @@ bool start(Child& c, DWORD flags) {
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring exe = probePath();
     std::wstring cmd = L"\"" + exe + L"\"";
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NEW_CONSOLE | flags, nullptr, nullptr, &si, &c.pi);
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                             nullptr, nullptr, &si, &c.pi);
     CloseHandle(inRead);
     CloseHandle(outWrite);
     return ok != FALSE;
@@ -73,22 +72,27 @@ std::string readAll(HANDLE h) {
     return out;
 }
 
+// While attached to the probe's console, this process gets the event too, and keeps it.
+BOOL WINAPI keep(DWORD) {
+    return TRUE;
+}
+
 struct CtrlCase {
     const char* name;
     DWORD event;
-    DWORD flags;  // Ctrl+Break goes to a process group: the child's own
-    bool toGroupZero;
 };
 
 TEST(ConsoleControlWin32, EventsEndTheProcessQuietlyWithStatusZero) {
+    // Both go to every process of the console (group 0): wine does not deliver an event
+    // to a single process group (GenerateConsoleCtrlEvent fails with ERROR_INVALID_HANDLE).
     const std::vector<CtrlCase> cases = {
-        {"Ctrl+C to the console", CTRL_C_EVENT, 0, true},
-        {"Ctrl+Break to its group", CTRL_BREAK_EVENT, CREATE_NEW_PROCESS_GROUP, false},
+        {"Ctrl+C", CTRL_C_EVENT},
+        {"Ctrl+Break", CTRL_BREAK_EVENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Child child;
-        ASSERT_TRUE(start(child, c.flags)) << GetLastError();
+        ASSERT_TRUE(start(child)) << GetLastError();
         // "ready": its handler is in place.
         char ready[6] = {};
         DWORD got = 0, total = 0;
@@ -98,13 +102,11 @@ TEST(ConsoleControlWin32, EventsEndTheProcessQuietlyWithStatusZero) {
             total += got;
         ASSERT_EQ(std::string(ready, total), "ready\n");
 
-        // Into its console for the moment of the event; a Ctrl+C raised there reaches us
-        // as well, and is ignored.
+        // Into its console for the moment of the event.
         FreeConsole();
         ASSERT_TRUE(AttachConsole(child.pi.dwProcessId)) << GetLastError();
-        SetConsoleCtrlHandler(nullptr, TRUE);
-        const BOOL raised =
-            GenerateConsoleCtrlEvent(c.event, c.toGroupZero ? 0 : child.pi.dwProcessId);
+        SetConsoleCtrlHandler(keep, TRUE);
+        const BOOL raised = GenerateConsoleCtrlEvent(c.event, 0);
         const DWORD raiseError = GetLastError();
         FreeConsole();
         ASSERT_TRUE(raised) << raiseError;
@@ -112,9 +114,9 @@ TEST(ConsoleControlWin32, EventsEndTheProcessQuietlyWithStatusZero) {
         ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 30000), WAIT_OBJECT_0);
         DWORD code = 1234;
         ASSERT_TRUE(GetExitCodeProcess(child.pi.hProcess, &code));
-        EXPECT_EQ(code, 0u);  // 7: passed on; 3: its input ended
+        EXPECT_EQ(code, 0u);                   // 7: passed on; 3: its input ended
         EXPECT_EQ(readAll(child.output), "");  // nothing written on the way out
-        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(keep, FALSE);
     }
 }
 
