@@ -112,7 +112,8 @@ UdpSocket::~UdpSocket() {
     close();
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_) {
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : handle_(o.handle_), sendGate_(std::move(o.sendGate_)) {
     o.handle_ = kNoSocket;
 }
 
@@ -120,6 +121,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
         close();
         handle_ = o.handle_;
+        sendGate_ = std::move(o.sendGate_);
         o.handle_ = kNoSocket;
     }
     return *this;
@@ -170,6 +172,7 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
     int len = toSockaddr(local, ss);
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return sysError("bind " + local.toString());
+    u.sendGate_ = opts.sendGate;
     return u;
 }
 
@@ -240,7 +243,7 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 // segmentsSends() stays false here.
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const SOCKET s = sock(handle_);
-    return detail::sendInBatches(batch, [s](std::span<const OutgoingDatagram> rest) {
+    detail::SendSomeFn sendSome = [s](std::span<const OutgoingDatagram> rest) {
         size_t sent = 0;
         for (; sent < rest.size(); ++sent) {
             const OutgoingDatagram& d = rest[sent];
@@ -255,7 +258,9 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
             }
         }
         return detail::SendSomeOutcome{sent, 0};
-    });
+    };
+    return detail::sendInBatches(
+        batch, detail::throughGate(sendGate_.get(), WSAEWOULDBLOCK, std::move(sendSome)));
 }
 
 // One poll wake, then recvfrom until the socket is empty (WSAEWOULDBLOCK) or `out` is full.
@@ -376,7 +381,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
         items[i].writable = false;
         // WSAPoll fails the whole call on a closed socket, where poll(2) skips it.
         if (items[i].socket == nullptr || !items[i].socket->isOpen()) continue;
-        SHORT events = SHORT(POLLRDNORM | (items[i].wantWritable ? POLLWRNORM : 0));
+        const bool askWritable = items[i].wantWritable && items[i].socket->mayBeWritable();
+        SHORT events = SHORT(POLLRDNORM | (askWritable ? POLLWRNORM : 0));
         fds.push_back(WSAPOLLFD{sock(items[i].socket->nativeHandle()), events, 0});
         itemOf.push_back(i);
     }
@@ -395,7 +401,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     for (size_t k = 0; k < itemOf.size(); ++k) {
         PollItem& it = items[itemOf[k]];
         it.readable = (fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
-        it.writable = it.wantWritable && (fds[k].revents & (POLLWRNORM | POLLERR)) != 0;
+        it.writable =
+            (fds[k].events & POLLWRNORM) != 0 && (fds[k].revents & (POLLWRNORM | POLLERR)) != 0;
     }
     bool woken = useWaker && (fds.back().revents & (POLLRDNORM | POLLERR)) != 0;
     if (woken) waker->drain();
