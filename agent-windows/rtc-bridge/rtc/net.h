@@ -209,11 +209,12 @@ struct OutgoingDatagram {
 };
 
 // A stand-in for a socket's send buffer, for tests: it makes a socket refuse sends as a
-// full buffer does (EAGAIN, WSAEWOULDBLOCK), which neither system does on demand (a
-// loopback socket takes every datagram). Set through SocketOptions::sendGate. Every batch
-// send of the socket (sendBatch(), the ICE transport's only way out) passes through it, and
-// waitReadable() reports the socket writable only while it has room, so a sender that
-// waits for room is driven as a full buffer would drive it.
+// full buffer does (EAGAIN, WSAEWOULDBLOCK), which neither system does on demand (under
+// wine 20,000 back-to-back sends to a socket nobody read were all taken). Set through
+// SocketOptions::sendGate. Every batch send of the socket (sendBatch(), the ICE
+// transport's only way out) passes through it, and waitReadable() reports the socket
+// writable only while it has room, so a sender that waits for room is driven as a full
+// buffer would drive it.
 class SendGate {
   public:
     virtual ~SendGate() = default;

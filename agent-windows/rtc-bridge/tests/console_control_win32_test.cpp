@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -77,47 +76,58 @@ BOOL WINAPI keep(DWORD) {
     return TRUE;
 }
 
+// wine, whose console cannot raise every event a Windows console can.
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 struct CtrlCase {
     const char* name;
     DWORD event;
 };
 
-TEST(ConsoleControlWin32, EventsEndTheProcessQuietlyWithStatusZero) {
-    // Both go to every process of the console (group 0): wine does not deliver an event
-    // to a single process group (GenerateConsoleCtrlEvent fails with ERROR_INVALID_HANDLE).
-    const std::vector<CtrlCase> cases = {
-        {"Ctrl+C", CTRL_C_EVENT},
-        {"Ctrl+Break", CTRL_BREAK_EVENT},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Child child;
-        ASSERT_TRUE(start(child)) << GetLastError();
-        // "ready": its handler is in place.
-        char ready[6] = {};
-        DWORD got = 0, total = 0;
-        while (total < sizeof ready &&
-               ReadFile(child.output, ready + total, DWORD(sizeof ready - total), &got, nullptr) &&
-               got > 0)
-            total += got;
-        ASSERT_EQ(std::string(ready, total), "ready\n");
+class ConsoleControlWin32 : public testing::TestWithParam<CtrlCase> {};
 
-        // Into its console for the moment of the event.
-        FreeConsole();
-        ASSERT_TRUE(AttachConsole(child.pi.dwProcessId)) << GetLastError();
-        SetConsoleCtrlHandler(keep, TRUE);
-        const BOOL raised = GenerateConsoleCtrlEvent(c.event, 0);
-        const DWORD raiseError = GetLastError();
-        FreeConsole();
-        ASSERT_TRUE(raised) << raiseError;
+// Both go to every process of the console (group 0): wine does not deliver an event to a
+// single process group, and raises no Ctrl+Break at all (GenerateConsoleCtrlEvent fails
+// with ERROR_INVALID_HANDLE), which only a real Windows then shows.
+TEST_P(ConsoleControlWin32, EndsTheProcessQuietlyWithStatusZero) {
+    const CtrlCase& c = GetParam();
+    Child child;
+    ASSERT_TRUE(start(child)) << GetLastError();
+    // "ready": its handler is in place.
+    char ready[6] = {};
+    DWORD got = 0, total = 0;
+    while (total < sizeof ready &&
+           ReadFile(child.output, ready + total, DWORD(sizeof ready - total), &got, nullptr) &&
+           got > 0)
+        total += got;
+    ASSERT_EQ(std::string(ready, total), "ready\n");
 
-        ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 30000), WAIT_OBJECT_0);
-        DWORD code = 1234;
-        ASSERT_TRUE(GetExitCodeProcess(child.pi.hProcess, &code));
-        EXPECT_EQ(code, 0u);                   // 7: passed on; 3: its input ended
-        EXPECT_EQ(readAll(child.output), "");  // nothing written on the way out
-        SetConsoleCtrlHandler(keep, FALSE);
-    }
+    // Into its console for the moment of the event.
+    FreeConsole();
+    ASSERT_TRUE(AttachConsole(child.pi.dwProcessId)) << GetLastError();
+    SetConsoleCtrlHandler(keep, TRUE);
+    const BOOL raised = GenerateConsoleCtrlEvent(c.event, 0);
+    const DWORD raiseError = GetLastError();
+    FreeConsole();
+    SetConsoleCtrlHandler(keep, FALSE);
+    if (!raised && underWine() && c.event == CTRL_BREAK_EVENT)
+        GTEST_SKIP() << "wine cannot raise " << c.name << " (error " << raiseError << ")";
+    ASSERT_TRUE(raised) << raiseError;
+
+    ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 1234;
+    ASSERT_TRUE(GetExitCodeProcess(child.pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);                   // 7: passed on; 3: its input ended
+    EXPECT_EQ(readAll(child.output), "");  // nothing written on the way out
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleControlWin32,
+                         testing::Values(CtrlCase{"Ctrl+C", CTRL_C_EVENT},
+                                         CtrlCase{"Ctrl+Break", CTRL_BREAK_EVENT}),
+                         [](const testing::TestParamInfo<CtrlCase>& info) {
+                             return info.param.event == CTRL_C_EVENT ? "CtrlC" : "CtrlBreak";
+                         });
 
 }  // namespace
