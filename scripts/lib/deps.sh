@@ -6,6 +6,9 @@
 #   cache_key NAME VERSION FLAGS...   the cache folder's name
 #   cache_root, workdir      the cache, and a scratch folder the caller removes
 
+# Every apt-get waits for the package locks (scripts/lib/apt.sh).
+. "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
+
 # Source packages need deb-src entries mirroring the deb ones.
 ensure_deb_src() {
     if [[ -n $(apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/{print $2; exit}') ]]; then
@@ -27,7 +30,7 @@ ensure_deb_src() {
     fi
     ((added)) || { say "no Debian deb entry to mirror as deb-src"; exit 1; }
     say "added deb-src entries; updating package lists"
-    apt-get update -q >/dev/null
+    apt_get update -q >/dev/null
 }
 
 # Source versions of a package, newest first.
@@ -40,7 +43,7 @@ source_versions() {
 fetch_source() {
     local srcpkg=$1 v=$2 dir=$3
     rm -rf "$dir" && mkdir -p "$dir"
-    (cd "$dir" && apt-get source -q "$srcpkg=$v" >"$dir.fetch.log" 2>&1) || return 1
+    (cd "$dir" && apt_get source -q "$srcpkg=$v" >"$dir.fetch.log" 2>&1) || return 1
     src_tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)
 }
 

@@ -26,6 +26,10 @@ DIST = pathlib.Path(os.environ.get("LOXEN_WIN_DIST", ROOT / "dist"))
 VERSION = cp.project_version()
 NAME = cp.package_name(VERSION)
 ZIP = DIST / (NAME + ".zip")
+# What the build recorded about signing, and the CA file its signature chains to
+# (scripts/test-windows signs with a throwaway certificate and names it here).
+SIGNING = cp.read_signing(BUILD / "signing.txt")
+CA_FILE = os.environ.get("LOXEN_SIGN_CA_FILE") or cp.SYSTEM_CA_FILE
 
 pytestmark = pytest.mark.skipif(not ZIP.is_file() or not (BUILD / "ship" / cp.EXE).is_file(),
                                 reason=f"no Windows package at {ZIP}")
@@ -83,6 +87,26 @@ def with_numeric_version(exe, _tmp):
     return bytes(image)
 
 
+def replace_in_manifest(old, new):
+    # The manifest is stored as it was written (UTF-8), so a fault of the same length
+    # is made in place.
+    def edit(exe, _tmp):
+        assert len(old) == len(new) and exe.count(old) == 1, old
+        return exe.replace(old, new)
+    return edit
+
+
+def without_manifest(exe, _tmp):
+    # The resource's type is renamed from RT_MANIFEST (24) to 25: Windows would no
+    # longer find it.
+    pe = pefile.PE(data=exe)
+    kind = next(e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == cp.RT_MANIFEST)
+    image = bytearray(exe)
+    offset = kind.struct.get_field_absolute_offset("Name")
+    image[offset:offset + 4] = (25).to_bytes(4, "little")
+    return bytes(image)
+
+
 def tamper_exe(fn):
     def edit(files, tmp):
         files[cp.EXE] = fn(files[cp.EXE], tmp)
@@ -115,6 +139,20 @@ CASES = [
     ("GCC runtime notice is another file",
      put("licenses/gcc-runtime/copyright", lambda f: f["licenses/mingw-w64/copyright"]), True,
      "licenses/gcc-runtime/copyright does not hold"),
+    ("no manifest", tamper_exe(without_manifest), True, "has no application manifest"),
+    ("manifest asks for UI access",
+     tamper_exe(replace_in_manifest(b'uiAccess="false"', b'uiAccess="true" ')), True,
+     "requestedExecutionLevel (level, uiAccess) is ('asInvoker', 'true')"),
+    ("manifest without Windows 10 and 11",
+     tamper_exe(replace_in_manifest(b"8e0f7a12-bfb3", b"1f676c76-80e1")), True,
+     "names no supportedOS for Windows 10 and 11"),
+    ("manifest of another version",
+     tamper_exe(replace_in_manifest(f'version="{cp.manifest_version(VERSION)}"'.encode(),
+                                    f'version="{cp.manifest_version(VERSION)[:-1]}7"'.encode())),
+     True, "the manifest's assemblyIdentity is"),
+    ("manifest in the ANSI code page",
+     tamper_exe(replace_in_manifest(b">UTF-8</activeCodePage>", b">UTF-7</activeCodePage>")),
+     True, "activeCodePage is not UTF-8"),
     ("README missing", drop("README.txt"), True, "README.txt is missing"),
     ("stray file", put("loxen-rtc-bridge.pdb", b"x"), True, "is not part of the package"),
     ("a sum does not match", put("README.txt", b"changed"), False,
@@ -130,8 +168,10 @@ def run_check(zip_path, ship_exe):
 
 def test_repacked_package_without_a_fault_passes(tmp_path):
     files = package_files()
+    assert SIGNING is not None, "the build wrote no signing.txt"
     assert cp.check(ZIP, VERSION, ship_exe=BUILD / "ship" / cp.EXE, build_exe=BUILD / cp.EXE,
-                    strip_tool=shutil.which("x86_64-w64-mingw32-strip")) == []
+                    strip_tool=shutil.which("x86_64-w64-mingw32-strip"), signing=SIGNING,
+                    ca_file=CA_FILE) == []
     path = repack(tmp_path, files, resum=False)
     assert run_check(path, BUILD / "ship" / cp.EXE) == []
 
@@ -183,3 +223,46 @@ def test_package_of_another_version(tmp_path):
     problems = cp.check(ZIP, later)
     assert any(f"not loxen-rtc-bridge-{later}-win-x64.zip" in p for p in problems), problems
     assert any(f"FileVersion is '{VERSION}', not '{later}'" in p for p in problems), problems
+
+
+signed_only = pytest.mark.skipif(not (SIGNING or {}).get("signed"),
+                                 reason="the package was built unsigned")
+
+
+# (case, edit of the signed .exe, a text the problems must hold)
+SIGNATURE_CASES = [
+    ("altered after signing", with_string_version, "the signature does not verify"),
+    ("signature removed", lambda exe, _tmp: cp.without_signature(exe), "is not signed, though"),
+]
+
+
+@signed_only
+@pytest.mark.parametrize("case,edit,expected", SIGNATURE_CASES, ids=[c[0] for c in SIGNATURE_CASES])
+def test_signature_fault_is_found(tmp_path, case, edit, expected):
+    files = tamper_exe(edit)(package_files(), tmp_path)
+    ship = tmp_path / "ship.exe"
+    ship.write_bytes(files[cp.EXE])
+    problems = cp.check(repack(tmp_path, files), VERSION, ship_exe=ship, signing=SIGNING,
+                        ca_file=CA_FILE)
+    assert any(expected in p for p in problems), problems
+
+
+@signed_only
+def test_signature_against_another_ca_or_signer(tmp_path):
+    # The system's CA bundle does not hold a throwaway certificate (nor, for a real one,
+    # does an empty file), and a signer other than the recorded one is named.
+    empty = tmp_path / "empty.pem"
+    empty.write_text("")
+    problems = cp.check(ZIP, VERSION, signing=SIGNING, ca_file=empty)
+    assert any("does not verify against" in p for p in problems), problems
+    other = dict(SIGNING, subject="/CN=someone else")
+    problems = cp.check(ZIP, VERSION, signing=other, ca_file=CA_FILE)
+    assert any("not by '/CN=someone else'" in p for p in problems), problems
+
+
+@signed_only
+def test_signed_exe_where_the_build_recorded_none(tmp_path):
+    problems = cp.check(ZIP, VERSION, signing={"signed": False, "subject": None,
+                                                "timestamped": False})
+    assert any("carries a signature, but the build recorded none" in p for p in problems), problems
+

@@ -9,7 +9,9 @@
 namespace platform {
 
 // Puts the standard streams in the mode the bridge needs. A closed output pipe must
-// never end the process, so SIGPIPE is ignored where it exists.
+// never end the process, so SIGPIPE is ignored where it exists. On Windows a console's
+// Ctrl+C, Ctrl+Break and closing end the process as exitNow(0) does, like the end of
+// input, instead of through the system's ExitProcess.
 void initStdio();
 
 // Reads up to `n` bytes of standard input. Returns the count, 0 at end of input, and

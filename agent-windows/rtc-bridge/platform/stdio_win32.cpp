@@ -126,6 +126,27 @@ bool writeFile(HANDLE h, std::string_view data) {
     return true;
 }
 
+// Ctrl+C, Ctrl+Break and the closing of the console end the bridge the way the end of
+// its input does: at once, with status 0. Windows' own handler would call ExitProcess,
+// which runs the C runtime's and every DLL's exit code beside threads still at work, the
+// very exit the bridge avoids everywhere else. The handler runs on a thread the system
+// starts for the event; for a closing console the system waits for it a few seconds.
+// Logoff and shutdown are taken the same way where they are delivered (a process that
+// loads user32.dll, as ours does through OpenSSL, no longer gets them here; the system
+// ends it then).
+BOOL WINAPI onConsoleControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            exitNow(0);
+        default:
+            return FALSE;
+    }
+}
+
 }  // namespace
 
 void initStdio() {
@@ -135,6 +156,9 @@ void initStdio() {
     _setmode(_fileno(stdout), _O_BINARY);
     stdIn();
     stdOut();
+    // A process started with Ctrl+C ignored (a new process group) keeps ignoring it:
+    // that is its starter's choice. Ctrl+Break and closing still come here.
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
 long readInput(char* buf, std::size_t n) {

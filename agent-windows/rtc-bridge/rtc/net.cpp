@@ -343,6 +343,15 @@ BatchSendResult detail::sendInBatches(std::span<const OutgoingDatagram> batch,
     return r;
 }
 
+detail::SendSomeFn detail::throughGate(SendGate* gate, int refusal, SendSomeFn send) {
+    if (gate == nullptr) return send;
+    return [gate, refusal, send = std::move(send)](std::span<const OutgoingDatagram> rest) {
+        const size_t admitted = std::min(gate->admit(rest), rest.size());
+        if (admitted == 0) return SendSomeOutcome{0, refusal};
+        return send(rest.first(admitted));
+    };
+}
+
 size_t detail::segmentRun(std::span<const OutgoingDatagram> batch, const SegmentLimits& limits) {
     if (batch.empty()) return 0;
     const OutgoingDatagram& first = batch.front();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,8 @@ bool errorNoBuffers(int e);
 // ---------------------------------------------------------------------------------------
 // UDP sockets
 
+class SendGate;  // below
+
 struct SocketOptions {
     // SO_REUSEADDR (and SO_REUSEPORT where it exists): for sharing port 5353.
     bool reuseAddress = false;
@@ -183,6 +186,8 @@ struct SocketOptions {
     // system refuses outright fails bind().
     int receiveBuffer = 0;
     int sendBuffer = 0;
+    // Tests only: sends pass through this stand-in for the send buffer (SendGate).
+    std::shared_ptr<SendGate> sendGate;
 };
 
 // Kernel buffer sizes of a socket as the system reports them.
@@ -201,6 +206,26 @@ struct ReceivedDatagram {
 struct OutgoingDatagram {
     std::span<const uint8_t> bytes;
     SocketAddress to;
+};
+
+// A stand-in for a socket's send buffer, for tests: it makes a socket refuse sends as a
+// full buffer does (EAGAIN, WSAEWOULDBLOCK), which neither system does on demand (under
+// wine 20,000 back-to-back sends to a socket nobody read were all taken). Set through
+// SocketOptions::sendGate. Every batch send of the socket (sendBatch(), the ICE
+// transport's only way out) passes through it, and waitReadable() reports the socket
+// writable only while it has room, so a sender that waits for room is driven as a full
+// buffer would drive it.
+class SendGate {
+  public:
+    virtual ~SendGate() = default;
+    // How many datagrams from the front of `batch` the socket takes now; the system is
+    // then asked to send those. 0 refuses the batch as a full send buffer does.
+    virtual size_t admit(std::span<const OutgoingDatagram> batch) = 0;
+    // Asked by waitReadable(), before it waits, for a socket whose writability is waited
+    // for. While there is no room the system is not asked for writability at all, so the
+    // real socket's room goes unnoticed; room given during a wait is seen at the next one
+    // (whoever gives it wakes the waiting loop, as the system would).
+    virtual bool hasRoom() = 0;
 };
 
 // How a batch send ended. The datagrams are handled front to back, in order; the first
@@ -244,6 +269,10 @@ struct SendSomeOutcome {
     int error = 0;
 };
 using SendSomeFn = std::function<SendSomeOutcome(std::span<const OutgoingDatagram>)>;
+// `send` behind a socket's SendGate (`send` itself when there is none): the gate admits
+// part of each call's datagrams, and a call it admits none of fails with `refusal`, the
+// platform's "would block".
+SendSomeFn throughGate(SendGate* gate, int refusal, SendSomeFn send);
 // The batching rules over any platform call: partial sends go on from where the call
 // stopped, a full buffer or a shortage of buffers stops the batch with the rest kept, any
 // other error refuses only the datagram it names. Every call either sends or refuses at
@@ -318,6 +347,8 @@ class UdpSocket {
 
     // For the platform implementation only.
     intptr_t nativeHandle() const { return handle_; }
+    // Whether waitReadable() asks the system for writability (SendGate::hasRoom()).
+    bool mayBeWritable() const { return !sendGate_ || sendGate_->hasRoom(); }
 
   private:
     explicit UdpSocket(intptr_t h) : handle_(h) {}
@@ -326,6 +357,7 @@ class UdpSocket {
                             std::span<ReceivedDatagram> out);
     intptr_t handle_ = -1;
     bool segmentSends_ = false;
+    std::shared_ptr<SendGate> sendGate_;
 };
 
 // Lets another thread wake a loop that waits in waitReadable(). Wakes are sticky until

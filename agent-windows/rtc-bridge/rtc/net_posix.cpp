@@ -83,7 +83,8 @@ UdpSocket::~UdpSocket() {
     close();
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_), segmentSends_(o.segmentSends_) {
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : handle_(o.handle_), segmentSends_(o.segmentSends_), sendGate_(std::move(o.sendGate_)) {
     o.handle_ = -1;
     o.segmentSends_ = false;
 }
@@ -93,6 +94,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
         close();
         handle_ = o.handle_;
         segmentSends_ = o.segmentSends_;
+        sendGate_ = std::move(o.sendGate_);
         o.handle_ = -1;
         o.segmentSends_ = false;
     }
@@ -146,6 +148,7 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
 #ifdef __linux__
     s.segmentSends_ = kernelSegments(fd);
 #endif
+    s.sendGate_ = opts.sendGate;
     return s;
 }
 
@@ -205,7 +208,7 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const int fd = int(handle_);
     bool& segment = segmentSends_;
-    return detail::sendInBatches(batch, [fd, &segment](std::span<const OutgoingDatagram> rest) {
+    detail::SendSomeFn sendSome = [fd, &segment](std::span<const OutgoingDatagram> rest) {
         // Filled entry by entry as far as this call goes; nothing else is read.
         std::array<mmsghdr, kMaxBatchDatagrams> msgs;
         std::array<size_t, kMaxBatchDatagrams> runs;
@@ -271,7 +274,9 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
             if (segmentationRefused(err)) segment = false;
             plainFront = runs[0];
         }
-    });
+    };
+    return detail::sendInBatches(batch,
+                                 detail::throughGate(sendGate_.get(), EAGAIN, std::move(sendSome)));
 }
 
 Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
@@ -316,7 +321,7 @@ Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
 
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const int fd = int(handle_);
-    return detail::sendInBatches(batch, [fd](std::span<const OutgoingDatagram> rest) {
+    detail::SendSomeFn sendSome = [fd](std::span<const OutgoingDatagram> rest) {
         size_t sent = 0;
         while (sent < rest.size()) {
             const OutgoingDatagram& d = rest[sent];
@@ -331,7 +336,9 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
             ++sent;
         }
         return detail::SendSomeOutcome{sent, 0};
-    });
+    };
+    return detail::sendInBatches(batch,
+                                 detail::throughGate(sendGate_.get(), EAGAIN, std::move(sendSome)));
 }
 
 Result<size_t> UdpSocket::recvBatch(std::span<uint8_t> buffer, size_t slotSize,
@@ -422,7 +429,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     for (auto& it : items) {
         it.readable = false;
         it.writable = false;
-        short events = short(POLLIN | (it.wantWritable ? POLLOUT : 0));
+        const bool askWritable = it.wantWritable && it.socket && it.socket->mayBeWritable();
+        short events = short(POLLIN | (askWritable ? POLLOUT : 0));
         fds.push_back(pollfd{it.socket ? int(it.socket->nativeHandle()) : -1, events, 0});
     }
     bool useWaker = waker != nullptr && waker->isOpen();
@@ -437,7 +445,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     }
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].readable = (fds[i].revents & (POLLIN | POLLERR)) != 0;
-        items[i].writable = items[i].wantWritable && (fds[i].revents & (POLLOUT | POLLERR)) != 0;
+        items[i].writable =
+            (fds[i].events & POLLOUT) != 0 && (fds[i].revents & (POLLOUT | POLLERR)) != 0;
     }
     bool woken = useWaker && (fds.back().revents & POLLIN) != 0;
     if (woken) waker->drain();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/utf16.h"
 #include "rtc/net.h"
 #include "rtc/net_sockaddr.h"
@@ -38,27 +39,11 @@ SOCKET sock(intptr_t h) {
     return static_cast<SOCKET>(h);
 }
 
-// The system's text for a Winsock or Win32 error code. FormatMessage writes into our
-// buffer, unlike gai_strerror, whose static buffer is shared between threads.
-std::string errorText(DWORD code) {
-    char buf[256];
-    DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
-    if (n == 0) {
-        n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, buf, sizeof buf, nullptr);
-    }
-    while (n > 0 &&
-           (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) {
-        --n;
-    }
-    if (n == 0) return "error " + std::to_string(code);
-    return std::string(buf, n) + " (" + std::to_string(code) + ")";
-}
-
+// The system's text for the code, in UTF-8 (platform/error_text.h): it reaches log lines.
+// FormatMessage writes into a buffer of the caller's, unlike gai_strerror, whose static
+// buffer is shared between threads.
 Error sysError(const std::string& what, DWORD code = DWORD(WSAGetLastError())) {
-    return Error{what + ": " + errorText(code)};
+    return Error{what + ": " + platform::systemErrorText(code)};
 }
 
 // Winsock is started once per process and never stopped: the process's end releases
@@ -127,7 +112,8 @@ UdpSocket::~UdpSocket() {
     close();
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_) {
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : handle_(o.handle_), sendGate_(std::move(o.sendGate_)) {
     o.handle_ = kNoSocket;
 }
 
@@ -135,6 +121,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
         close();
         handle_ = o.handle_;
+        sendGate_ = std::move(o.sendGate_);
         o.handle_ = kNoSocket;
     }
     return *this;
@@ -185,6 +172,7 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local, const SocketOption
     int len = toSockaddr(local, ss);
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return sysError("bind " + local.toString());
+    u.sendGate_ = opts.sendGate;
     return u;
 }
 
@@ -255,7 +243,7 @@ Result<std::optional<ReceivedDatagram>> UdpSocket::recvFrom(std::span<uint8_t> b
 // segmentsSends() stays false here.
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
     const SOCKET s = sock(handle_);
-    return detail::sendInBatches(batch, [s](std::span<const OutgoingDatagram> rest) {
+    detail::SendSomeFn sendSome = [s](std::span<const OutgoingDatagram> rest) {
         size_t sent = 0;
         for (; sent < rest.size(); ++sent) {
             const OutgoingDatagram& d = rest[sent];
@@ -270,7 +258,9 @@ BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
             }
         }
         return detail::SendSomeOutcome{sent, 0};
-    });
+    };
+    return detail::sendInBatches(
+        batch, detail::throughGate(sendGate_.get(), WSAEWOULDBLOCK, std::move(sendSome)));
 }
 
 // One poll wake, then recvfrom until the socket is empty (WSAEWOULDBLOCK) or `out` is full.
@@ -391,7 +381,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
         items[i].writable = false;
         // WSAPoll fails the whole call on a closed socket, where poll(2) skips it.
         if (items[i].socket == nullptr || !items[i].socket->isOpen()) continue;
-        SHORT events = SHORT(POLLRDNORM | (items[i].wantWritable ? POLLWRNORM : 0));
+        const bool askWritable = items[i].wantWritable && items[i].socket->mayBeWritable();
+        SHORT events = SHORT(POLLRDNORM | (askWritable ? POLLWRNORM : 0));
         fds.push_back(WSAPOLLFD{sock(items[i].socket->nativeHandle()), events, 0});
         itemOf.push_back(i);
     }
@@ -410,7 +401,8 @@ Result<bool> waitReadable(std::span<PollItem> items, Waker* waker,
     for (size_t k = 0; k < itemOf.size(); ++k) {
         PollItem& it = items[itemOf[k]];
         it.readable = (fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
-        it.writable = it.wantWritable && (fds[k].revents & (POLLWRNORM | POLLERR)) != 0;
+        it.writable =
+            (fds[k].events & POLLWRNORM) != 0 && (fds[k].revents & (POLLWRNORM | POLLERR)) != 0;
     }
     bool woken = useWaker && (fds.back().revents & (POLLRDNORM | POLLERR)) != 0;
     if (woken) waker->drain();
