@@ -38,11 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t unanswered = table.add(now, "no-such-name-in-any-packet.local");
         std::set<uint64_t> got;
         for (const mdns::Resolution& res : table.handleResponse(packet)) {
-            FUZZ_CHECK(res.address.has_value());
+            FUZZ_CHECK(res.address.has_value() && !res.last);
             got.insert(res.id);
         }
         FUZZ_CHECK(got == answered || (got.size() == answered.size() + 1 && got.count(unanswered)));
-        FUZZ_CHECK(table.pending() == (got.count(unanswered) ? 0u : 1u));
+        // Answered queries stay until their window closes; the same packet again tells
+        // them nothing new.
+        FUZZ_CHECK(table.pending() == answered.size() + 1);
+        FUZZ_CHECK(table.handleResponse(packet).empty());
     }
 
     // The bytes as a name to look up, as a ".local" candidate gives it.
