@@ -521,10 +521,10 @@ void IceAgent::selectPair(IceTime now, Pair& p) {
 bool IceAgent::mayFollowNomination(IceTime now, const Pair& p) const {
     // Controlled, a later nomination is followed when the phone really moved: the
     // controlling phone sends on the pair it nominated last (aggressive and renominating
-    // peers nominate several, RFC 8445 8.1.1 and 8.3.1), and a pair we kept by priority
-    // instead would leave its DTLS and SCTP unheard. What it cannot be is someone else's
-    // word: a check seen on the LAN can be sent again from any address there, and its
-    // integrity still holds (RFC 8445 19.2.1). So the new pair must lead to an address
+    // peers nominate several: RFC 5245 8.1.1.2, RFC 8445 8.1.1), and a pair we kept by
+    // priority instead would leave its DTLS and SCTP unheard. What it cannot be is someone
+    // else's word: a check seen on the LAN can be sent again from any address there, and
+    // its integrity still holds (RFC 8445 19.2). So the new pair must lead to an address
     // the phone signalled through the host, or to the phone's address on the selected
     // pair (another socket of ours); a pair known only from a check takes over only once
     // the selected pair has gone quiet, as a path that has died (consent lost, RFC 7675).
