@@ -15,7 +15,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 import pion_driver  # noqa: E402
-from aiortc_phone import Bridge, Phone, run_scenario  # noqa: E402
+from aiortc_phone import Bridge, Phone, print_tail, run_scenario  # noqa: E402
 from netns import NatNamespaces  # noqa: E402
 
 # Written ahead of the offer line in the same write: for a first offer the phone has no
@@ -146,13 +146,9 @@ def test_behind_a_port_restricted_nat_the_link_needs_the_phones_candidates(bridg
         try:
             await asyncio.wait_for(body(), 150)
         except BaseException:
-            print("--- bridge output (tail)")
-            for r in (bridge.raw[-40:] if bridge else []):
-                print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+            print_tail("bridge output (tail)", bridge.raw if bridge else None, 40)
             for p in phones:
-                print(f"--- pion phone {p.id}")
-                for r in (p.io.raw[-20:] if p.io else []):
-                    print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+                print_tail(f"pion phone {p.id}", p.io.raw if p.io else None, 20)
             raise
         finally:
             for p in phones:

@@ -22,7 +22,7 @@ import pytest
 PEERS = pathlib.Path(__file__).resolve().parents[1] / "peers"
 sys.path.insert(0, str(PEERS))
 import pion_driver  # noqa: E402
-from aiortc_phone import Bridge  # noqa: E402
+from aiortc_phone import Bridge, print_tail  # noqa: E402
 from netns import LanNamespaces  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
@@ -152,13 +152,9 @@ def test_a_stranger_replaying_the_phones_nomination_does_not_take_its_session(
             await asyncio.wait_for(body(), 200)
         except BaseException:
             for name, peer in (("bridge", bridge), ("stranger", stranger)):
-                print(f"--- {name} output (tail)")
-                for r in (peer.raw[-30:] if peer else []):
-                    print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+                print_tail(f"{name} output (tail)", peer.raw if peer else None, 30)
             for p in phones:
-                print(f"--- pion phone {p.id} (tail)")
-                for r in (p.io.raw[-20:] if p.io else []):
-                    print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+                print_tail(f"pion phone {p.id} (tail)", p.io.raw if p.io else None, 20)
             raise
         finally:
             for p in phones:

@@ -141,6 +141,14 @@ class Bridge:
                 self._reader.cancel()
 
 
+def print_tail(title, raw, lines):
+    """After a failure: a heading and the last `lines` of `raw` (lines as read, None at
+    the end of output), long ones cut."""
+    print(f"--- {title}")
+    for r in (raw[-lines:] if raw else []):
+        print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+
+
 def strip_candidates(sdp):
     """aiortc writes its candidates into the offer; phones trickle them. Returns the offer
     without them and the candidate texts ("candidate:..."), in order."""

@@ -30,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from aiortc_phone import Bridge  # noqa: E402
+from aiortc_phone import Bridge, print_tail  # noqa: E402
 from netns import Namespaces, kill_pids  # noqa: E402
 
 CHROMIUM = os.environ.get("LOXEN_CHROMIUM", "/usr/lib/chromium/chromium")
@@ -429,9 +429,7 @@ class ChromiumPhone:
 
 def print_bridge_tail(bridge, lines):
     """After a failure: the last `lines` lines the bridge wrote, long ones cut."""
-    print("--- bridge output (tail)")
-    for r in (bridge.raw[-lines:] if bridge else []):
-        print("  ", r if r is None or len(r) < 300 else r[:297] + "...")
+    print_tail("bridge output (tail)", bridge.raw if bridge else None, lines)
 
 
 async def close_session(phone, browser, bridge, ns):
