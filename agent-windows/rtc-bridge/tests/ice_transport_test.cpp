@@ -201,8 +201,9 @@ TEST(IceTransport, AfterFailingItReleasesItsSocketsAndThreadThenStillReportsClos
         }
         expected.push_back(IceState::Failed);
         ASSERT_TRUE(a.waitState(IceState::Failed));
-        // Within a second of the report, whatever the machine's load.
-        for (int i = 0; i < 1000 && !a.t->ownerEnded(); ++i) std::this_thread::sleep_for(1ms);
+        // It ends on its own, just after the report (a bound, not a pace: a loaded machine
+        // or wine may take a while).
+        for (int i = 0; i < 2000 && !a.t->ownerEnded(); ++i) std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(a.t->ownerEnded());
         EXPECT_FALSE(a.t->post([] {}));
         const std::string cand = a.gathered().at(0);
