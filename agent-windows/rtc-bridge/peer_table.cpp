@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace bridge {
 
 std::mutex peersMu;
@@ -46,8 +48,15 @@ RuntimePtr productionRuntime() {
         return true;
     };
     // The bridge's own threads (offers, grace timers, the ticker) end with the process,
-    // which exits without joining anything.
-    rt->spawnThread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    // which exits without joining anything. Each gets a name of its own: a thread takes
+    // the name of the one that starts it, and grace timers and the ticker are started from
+    // the stack's handler threads, whose name would make them look like its pool.
+    rt->spawnThread = [](std::function<void()> fn) {
+        std::thread([fn = std::move(fn)] {
+            platform::setThreadName(kBridgeThreadName);
+            fn();
+        }).detach();
+    };
     rt->createConnection = [](const rtc::Configuration& config) {
         return rtc::createPeerConnection(config);
     };

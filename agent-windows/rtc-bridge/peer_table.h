@@ -60,6 +60,9 @@ Peer& findOrCreatePeer(const std::string& phoneID);
 // Everything that waits, starts a thread or builds a connection. Production uses the real
 // clock, detached threads and the stack's factory; unit tests swap in a fake clock whose
 // sleeps end when the test advances time.
+// The name of every thread the bridge starts itself (offers, grace timers, the ticker).
+inline constexpr const char* kBridgeThreadName = "loxen-bridge";
+
 struct Runtime {
     using Clock = std::chrono::steady_clock;
     std::function<Clock::time_point()> now;

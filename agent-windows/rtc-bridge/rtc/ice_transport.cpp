@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/memory.h"
+#include "platform/thread_name.h"
 
 namespace rtc {
 namespace {
@@ -53,6 +54,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(IceTransportConfig co
         return Error{"ICE transport: cannot create its wake-up channel"};
     IceTransport* self = t.get();
     std::thread([self, owner = t->owner_] {
+        platform::setThreadName(kOwnerThreadName);
         self->run(owner->stop.get_token());
         // The last step: from here on `self` may be destroyed at any moment.
         std::lock_guard lock(owner->mu);

@@ -79,6 +79,9 @@ struct TimerHook {
 
 class IceTransport {
   public:
+    // The name its owner thread carries.
+    static constexpr const char* kOwnerThreadName = "rtc-ice";
+
     // Opens nothing yet; starts the owner thread.
     static Result<std::unique_ptr<IceTransport>> create(IceTransportConfig config,
                                                         IceTransportCallbacks callbacks);
