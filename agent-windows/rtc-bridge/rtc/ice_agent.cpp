@@ -253,6 +253,14 @@ void IceAgent::sendError(int socketId, const net::SocketAddress& to, const stun:
     out_.push_back(IceTransmit{socketId, to, stun::serialize(r, key)});
 }
 
+void IceAgent::sendSuccess(int socketId, const net::SocketAddress& to, const stun::Message& req) {
+    stun::Message resp;
+    resp.cls = stun::MessageClass::SuccessResponse;
+    resp.transactionId = req.transactionId;
+    resp.mappedAddress = toStun(to);
+    out_.push_back(IceTransmit{socketId, to, stun::serialize(resp, config_.local.pwd)});
+}
+
 void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress& from,
                              std::span<const uint8_t> bytes, const stun::Message& m) {
     // RFC 8489 9.1.3: without USERNAME and MESSAGE-INTEGRITY the request is a 400; a
@@ -274,11 +282,7 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
     // candidate, no triggered check that would ask the phone through a relay, no
     // nomination, no sign of life.
     if (isReplayedRequest(socketId, from, m.transactionId)) {
-        stun::Message resp;
-        resp.cls = stun::MessageClass::SuccessResponse;
-        resp.transactionId = m.transactionId;
-        resp.mappedAddress = toStun(from);
-        out_.push_back(IceTransmit{socketId, from, stun::serialize(resp, config_.local.pwd)});
+        sendSuccess(socketId, from, m);
         return;
     }
     if (!m.unknownAttributes.empty()) {
@@ -302,11 +306,7 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
         }
     }
 
-    stun::Message resp;
-    resp.cls = stun::MessageClass::SuccessResponse;
-    resp.transactionId = m.transactionId;
-    resp.mappedAddress = toStun(from);
-    out_.push_back(IceTransmit{socketId, from, stun::serialize(resp, config_.local.pwd)});
+    sendSuccess(socketId, from, m);
 
     const Base* base = findBase(socketId);
     if (!base) return;

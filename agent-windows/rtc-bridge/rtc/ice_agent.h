@@ -228,6 +228,8 @@ class IceAgent {
                        std::span<const uint8_t> bytes, const stun::Message& m);
     void handleResponse(IceTime now, int socketId, const net::SocketAddress& from,
                         std::span<const uint8_t> bytes, const stun::Message& m);
+    // The success response to `req`, naming `to` as its mapped address.
+    void sendSuccess(int socketId, const net::SocketAddress& to, const stun::Message& req);
     void sendError(int socketId, const net::SocketAddress& to, const stun::Message& req, int code,
                    const char* reason, bool authenticated, std::vector<uint16_t> unknown = {});
     // A check without `retransmit` is sent once and given up after the keep-alive interval.

@@ -205,7 +205,7 @@ void IceTransport::RecvSlab::allocate() {
 }
 
 Status IceTransport::send(std::span<const uint8_t> bytes) {
-    if (retired_) return Error{"ICE has failed"};
+    if (retired()) return Error{"ICE has failed"};
     if (!selected_) return Error{"no selected ICE candidate pair"};
     if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
     const int base = selected_->socketId;
@@ -220,7 +220,6 @@ Status IceTransport::send(std::span<const uint8_t> bytes) {
 }
 
 bool IceTransport::enqueue(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
-    if (retired_) return false;
     if (outbox_.size() >= kMaxQueuedDatagrams || outBytes_.size() + bytes.size() > kMaxQueuedBytes)
         return false;
     outbox_.push_back(Queued{base, to, outBytes_.size(), bytes.size()});
@@ -229,7 +228,7 @@ bool IceTransport::enqueue(int base, const net::SocketAddress& to, std::span<con
 }
 
 void IceTransport::flushOutbox() {
-    if (retired_ || outbox_.empty() || sendBlocked()) return;
+    if (outbox_.empty() || sendBlocked()) return;
     size_t done = 0;
     while (done < outbox_.size()) {
         // One batch per run of datagrams from the same socket; their destinations may
@@ -360,8 +359,8 @@ void IceTransport::releaseMdns() {
 void IceTransport::finish() {
     finished_ = true;
     timer_.reset();
-    if (!agent_) {
-        // Retired: ICE had started (it failed), so "closed" follows.
+    if (retired()) {
+        // ICE had started (it failed), so "closed" follows.
         if (cb_.onStateChange) cb_.onStateChange(IceState::Closed);
         return;
     }
@@ -383,9 +382,7 @@ void IceTransport::retire() {
     // teardown task among them), and the goodbyes leave, best effort.
     runTasks();
     flushOutbox();
-    gatherer_->stop();
     timer_.reset();
-    retired_ = true;
     {
         std::lock_guard lock(inbox_->mu);
         inbox_->tasks.clear();
@@ -405,8 +402,6 @@ void IceTransport::retire() {
     std::vector<uint8_t>().swap(outBytes_);
     std::vector<net::OutgoingDatagram>().swap(batch_);
     std::vector<Pending>().swap(early_);
-    blockedBase_.reset();
-    retrySendAt_.reset();
     releaseMdns();
     platform::returnFreeMemory();
 }
@@ -423,7 +418,7 @@ void IceTransport::runTasks() {
 }
 
 void IceTransport::sendOn(int base, const net::SocketAddress& to, std::span<const uint8_t> bytes) {
-    if (retired_ || !gatherer_ || base < 0 || base >= gatherer_->baseCount()) return;
+    if (retired() || base < 0 || base >= gatherer_->baseCount()) return;
     // Through the same queue as the upper layer's datagrams, so a socket's datagrams
     // leave in the order they were made. One refused (no route, queue full) is a lost
     // datagram; ICE retransmits.
@@ -520,7 +515,7 @@ void IceTransport::run(std::stop_token st) {
             break;
         }
     }
-    if (!retired_) {
+    if (!retired()) {
         // close() may have queued its last task after the final turn took the queue.
         runTasks();
         // The goodbyes the closing queued (best effort: a full buffer is not waited for).
@@ -568,7 +563,7 @@ void IceTransport::deliverPending() {
 
 void IceTransport::flush(IceTime t) {
     (void)t;
-    if (!agent_) return;  // retired
+    if (retired()) return;
     while (auto tx = gatherer_->pollTransmit()) sendOn(tx->base, tx->to, tx->bytes);
     while (auto ev = gatherer_->pollEvent()) {
         if (!ev->candidate) {

@@ -151,6 +151,9 @@ class IceTransport {
     void holdInbound(int base);
     void dispatchHeld(IceTime now, int budget);
     bool hasHeld() const { return heldNext_ < held_.size(); }
+    // Retiring releases the agent (and the gatherer with the sockets): owner thread until
+    // it ends, then the closing thread's, like the agent itself.
+    bool retired() const { return !agent_; }
     IceTime now() const { return clock_(); }
 
     IceTransportConfig config_;
@@ -247,7 +250,6 @@ class IceTransport {
     std::shared_ptr<OwnerState> owner_ = std::make_shared<OwnerState>();
     bool threadStarted_ = false;
     // Owner thread until it ends; then the closing thread's.
-    bool retired_ = false;
     bool finished_ = false;
 };
 

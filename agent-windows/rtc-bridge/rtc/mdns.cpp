@@ -236,13 +236,7 @@ std::shared_ptr<Resolver> Resolver::acquire() {
 
 bool Resolver::open() {
     if (!waker_.isOpen()) return false;
-    auto addrs = net::localAddresses();
-    if (!addrs) {
-        std::fprintf(stderr, "rtc: mdns: %s\n", addrs.message().c_str());
-        return false;
-    }
-    openFamily(net::Family::V4, *addrs);
-    openFamily(net::Family::V6, *addrs);
+    followInterfaces();
     if (!v4_.isOpen() && !v6_.isOpen()) {
         std::fprintf(stderr, "rtc: mdns: no socket on port 5353; .local candidates are off\n");
         return false;
@@ -250,7 +244,7 @@ bool Resolver::open() {
     return true;
 }
 
-bool Resolver::openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs) {
+void Resolver::openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs) {
     net::UdpSocket& sock = f == net::Family::V4 ? v4_ : v6_;
     std::vector<net::LocalAddress>& ifaces = f == net::Family::V4 ? v4Ifaces_ : v6Ifaces_;
     std::vector<net::LocalAddress> fresh;
@@ -261,14 +255,14 @@ bool Resolver::openFamily(net::Family f, const std::vector<net::LocalAddress>& a
         for (const auto& c : fresh) seen |= c.interfaceIndex == a.interfaceIndex;
         if (!seen) fresh.push_back(a);
     }
-    if (fresh.empty()) return false;
+    if (fresh.empty()) return;
     if (!sock.isOpen()) {
         net::SocketOptions reuse;
         reuse.reuseAddress = true;  // the system's own responder may hold 5353
         auto s = net::UdpSocket::bind(net::SocketAddress(net::IpAddress::any(f), kPort), reuse);
         if (!s) {
             std::fprintf(stderr, "rtc: mdns: %s\n", s.message().c_str());
-            return false;
+            return;
         }
         // RFC 6762 11: sent with TTL / hop limit 255.
         (void)s->setMulticastHops(255);
@@ -276,26 +270,22 @@ bool Resolver::openFamily(net::Family f, const std::vector<net::LocalAddress>& a
         sock = std::move(*s);
     }
     net::IpAddress group = f == net::Family::V4 ? groupV4() : groupV6();
-    bool joined = false;
-    for (const auto& c : fresh) {
-        if (auto st = sock.joinMulticast(group, c); st) {
-            ifaces.push_back(c);
-            joined = true;
-        }
-    }
+    for (const auto& c : fresh)
+        if (auto st = sock.joinMulticast(group, c); st) ifaces.push_back(c);
     if (ifaces.empty()) sock.close();  // joined nowhere: the port is not held for nothing
-    return joined;
 }
 
 void Resolver::followInterfaces() {
     auto addrs = net::localAddresses();
-    if (!addrs) return;
+    if (!addrs) {
+        std::fprintf(stderr, "rtc: mdns: %s\n", addrs.message().c_str());
+        return;
+    }
     // An interface gone keeps its entry: sending there just fails, and its index may
-    // come back with it.
-    // Only ever on the resolver's own thread (sending a query), which waits on the
-    // sockets next: one opened here is among them at once.
-    (void)openFamily(net::Family::V4, *addrs);
-    (void)openFamily(net::Family::V6, *addrs);
+    // come back with it. After open() this runs only on the resolver's own thread (sending
+    // a query), which waits on the sockets next: one opened here is among them at once.
+    openFamily(net::Family::V4, *addrs);
+    openFamily(net::Family::V6, *addrs);
 }
 
 Resolver::~Resolver() {

@@ -141,9 +141,9 @@ class Resolver {
     bool open();
     // Joins the group on every interface that has appeared since (a Wi-Fi network
     // changed, an adapter added, a resume elsewhere), opening a family's socket when its
-    // first interface comes. Under mu_, on the resolver's thread.
+    // first interface comes. From open(), then under mu_ on the resolver's thread.
     void followInterfaces();
-    bool openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs);
+    void openFamily(net::Family f, const std::vector<net::LocalAddress>& addrs);
     void run(std::stop_token st);
     void sendQuery(const std::string& name);  // under mu_
     void deliver(const std::vector<Resolution>& done);
