@@ -86,6 +86,7 @@ from aiortc import (RTCConfiguration, RTCPeerConnection,  # noqa: E402
                     RTCSessionDescription)
 from aiortc_phone import Bridge, Phone, set_max_message_size  # noqa: E402
 import pion_driver  # noqa: E402
+from proc_stats import udp_socket_rows  # noqa: E402
 from pion_driver import PionPhone  # noqa: E402
 
 FRAME_BYTES = 200_000
@@ -147,31 +148,8 @@ def context_switches_between(a, b):
 
 def udp_drops(pid):
     """Datagrams the kernel dropped on `pid`'s own UDP sockets because their receive
-    buffer was full (the `drops` column of /proc/net/udp and udp6, which lists every
-    socket of the network namespace; the process's sockets are found by inode)."""
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-    except OSError:
-        return 0
-    drops = 0
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    cols = line.split()
-                    if len(cols) >= 13 and cols[9] in inodes:
-                        drops += int(cols[12])
-        except OSError:
-            pass
-    return drops
+    buffer was full (the `drops` column of the socket table)."""
+    return sum(int(cols[12]) for cols in udp_socket_rows(pid))
 
 
 class Sink:

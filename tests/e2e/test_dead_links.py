@@ -11,7 +11,6 @@ so that what is started once and kept (the handler pool, SCTP's own threads) is 
 in both.
 """
 import asyncio
-import os
 import pathlib
 import sys
 import time
@@ -19,7 +18,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 from aiortc_phone import Phone, run_scenario  # noqa: E402
 from conftest import memory_is_the_programs  # noqa: E402
-from proc_stats import sample  # noqa: E402
+from proc_stats import sample, udp_socket_rows  # noqa: E402
 
 VANISHED_OFFERS = 200
 LEAVING_PHONES = 3
@@ -33,20 +32,7 @@ RETAINED_KB_PER_CONNECTION = 64
 
 def udp_sockets(pid):
     """The process's descriptors that are UDP sockets, IPv4 and IPv6."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    held = 0
-    for table in ("udp", "udp6"):
-        with open(f"/proc/{pid}/net/{table}") as f:
-            next(f)
-            held += sum(1 for line in f if line.split()[9] in inodes)
-    return held
+    return len(udp_socket_rows(pid))
 
 
 def failed_lines(bridge, short):

@@ -28,7 +28,7 @@ PEERS = pathlib.Path(__file__).resolve().parents[1] / "peers"
 sys.path.insert(0, str(PEERS))
 import pion_driver  # noqa: E402
 from aiortc_phone import Bridge  # noqa: E402
-from netns import LanNamespaces, delete_namespaces, ip, ns_sh, wait_link_running  # noqa: E402
+from netns import LanNamespaces, NamespaceGroup, ip, ns_sh, wait_link_running  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -161,7 +161,7 @@ def test_a_stranger_answering_every_name_first_does_not_keep_the_phone_out(
     asyncio.run(asyncio.wait_for(main(), 240))
 
 
-class TwoLinks:
+class TwoLinks(NamespaceGroup):
     """The bridge's namespace with one veth link to a first phone's, and a second
     phone's namespace whose link to the bridge is only made by `add_second_link()`,
     once the bridge is running. IPv4 only."""
@@ -204,13 +204,6 @@ class TwoLinks:
 
     def add_second_link(self):
         self._link(1)
-
-    def exec_prefix(self, ns):
-        return ["ip", "netns", "exec", ns]
-
-    def close(self):
-        delete_namespaces(self._created)
-        self._created = []
 
 
 def test_a_phone_behind_an_interface_that_came_after_the_resolver_opened(

@@ -115,7 +115,23 @@ def _alive(pid):
         return False
 
 
-class Namespaces:
+class NamespaceGroup:
+    """What every group of namespaces below shares: the namespaces it made (`_created`,
+    in the order made), a command prefix to run in one of them, and a close() that ends
+    every process left in them, by PID, and deletes them."""
+
+    def exec_prefix(self, ns):
+        return ["ip", "netns", "exec", ns]
+
+    def leftover_pids(self):
+        return {ns: ns_pids(ns) for ns in self._created}
+
+    def close(self):
+        delete_namespaces(self._created)
+        self._created = []
+
+
+class Namespaces(NamespaceGroup):
     """Two network namespaces joined by a veth pair: "phone" for the browser, "bridge" for
     the bridge. Each has IPv4 and IPv6 (ULA) addresses on its end; the phone's default
     routes point at the bridge's end (without a default route Chromium gathers no host
@@ -203,9 +219,6 @@ class Namespaces:
                              check=True, timeout=30).stdout
         return int(re.search(r"packets (\d+)", out).group(1))
 
-    def exec_prefix(self, ns):
-        return ["ip", "netns", "exec", ns]
-
     def silence_phone(self):
         """Drops everything that reaches the bridge's namespace from the phone's side, on
         the input hook: the bridge hears nothing more, while the phone's own sends still
@@ -223,16 +236,12 @@ class Namespaces:
         subprocess.run(["ip", "netns", "exec", self.bridge, "nft", "delete", "table", "inet",
                         "lxsilence"], check=True, timeout=30)
 
-    def leftover_pids(self):
-        return {ns: ns_pids(ns) for ns in self._created}
-
     def close(self):
-        delete_namespaces(self._created)
-        self._created = []
+        super().close()
         shutil.rmtree(self._etc, ignore_errors=True)
 
 
-class NatNamespaces:
+class NatNamespaces(NamespaceGroup):
     """Three namespaces in a row, IPv4 only:
 
         pc (the bridge) 10.77.0.2 --- 10.77.0.1 nat 203.0.113.1 --- 203.0.113.2 phone
@@ -304,19 +313,12 @@ class NatNamespaces:
             raise
         return self
 
-    def exec_prefix(self, ns):
-        return ["ip", "netns", "exec", ns]
-
     def refused(self):
         """Packets from the public side that the NAT let through to nobody."""
         return nft_counter(self.nat, "ip", "lxnat", "refused")
 
-    def close(self):
-        delete_namespaces(self._created)
-        self._created = []
 
-
-class LanNamespaces:
+class LanNamespaces(NamespaceGroup):
     """One LAN shared by the PC (the bridge), the phone and a stranger, IPv4 only:
 
         pc 10.214.N.1 --+
@@ -386,13 +388,3 @@ class LanNamespaces:
             self.close()
             raise
         return self
-
-    def exec_prefix(self, ns):
-        return ["ip", "netns", "exec", ns]
-
-    def leftover_pids(self):
-        return {ns: ns_pids(ns) for ns in self._created}
-
-    def close(self):
-        delete_namespaces(self._created)
-        self._created = []

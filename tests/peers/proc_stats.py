@@ -25,3 +25,30 @@ def sample(pid):
         "pool": pool,
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
     }
+
+
+def udp_socket_rows(pid):
+    """The rows of the socket table (/proc/<pid>/net/udp and udp6, which list every UDP
+    socket of the process's network namespace) that are `pid`'s own sockets, found by
+    inode; each row split into its columns. Empty for a process that has gone."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return []
+    rows = []
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                rows += [cols for cols in (line.split() for line in f)
+                         if len(cols) >= 13 and cols[9] in inodes]
+        except OSError:
+            pass
+    return rows
