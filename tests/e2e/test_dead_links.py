@@ -1,9 +1,10 @@
 """Phones that leave for good leave nothing behind in the bridge: once a connection's ICE
 has failed, its sockets, its thread and its buffers go, while its record stays.
 
-Two ways of leaving, as an all-day PC sees them: phones that connect, take frames and then
-vanish without a word (their ICE fails 30 to 32 s after their last packet), and phones
-that offer once and are never heard from again (their ICE fails after 30 s of checking).
+Three ways of leaving, as an all-day PC sees them: phones that connect, take frames and
+then vanish without a word (their ICE fails 30 to 32 s after their last packet), phones
+that offer once and are never heard from again (their ICE fails after 30 s of checking),
+and phones whose offer is refused (their connection never starts).
 The process is read from /proc: its UDP sockets (its descriptors found in the socket
 table), threads, descriptors and resident memory. The figures to come back to are those
 of the bridge with no phone left, taken after a first phone has come and gone the same way,
@@ -22,6 +23,8 @@ from proc_stats import sample, udp_socket_rows  # noqa: E402
 
 VANISHED_OFFERS = 200
 LEAVING_PHONES = 3
+# Phones whose offer is refused (it has no ICE credentials): their connections never start.
+REFUSED_OFFERS = 20
 # What each connection gone this way may still cost in resident memory: its record (the
 # connection object with its certificate, credentials, queues and offer; about 17 KB live,
 # read with heaptrack) and the heap pages those objects keep from being handed back.
@@ -92,8 +95,12 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         phones.append(offer_phone)
         for i in range(VANISHED_OFFERS):
             bridge.send({"cmd": "rtc", "kind": "offer", "sdp": sdp, "from": f"gone{i:04d}"})
+        for i in range(REFUSED_OFFERS):
+            bridge.send({"cmd": "rtc", "kind": "offer", "sdp": "v=0\r\n", "from": f"bad{i:04d}"})
         await until(bridge, lambda: sum(1 for t in bridge.logs() if "P2P 应答已送出" in t)
-                    >= 1 + LEAVING_PHONES + VANISHED_OFFERS, 60)
+                    >= 1 + LEAVING_PHONES + VANISHED_OFFERS
+                    and sum(1 for t in bridge.logs() if "录入对端描述失败" in t)
+                    >= REFUSED_OFFERS, 60)
         figures["busy"] = dict(sample(pid), udp=udp_sockets(pid))
 
         shorts = [f"gone{i:04d}"[:8] for i in range(VANISHED_OFFERS)]
@@ -102,10 +109,11 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         after = await released(pid, base)
         figures["all gone"] = after
         # The records stay, and so does what a later offer relies on: one of the vanished
-        # phones offers again and is answered.
-        again = Phone(bridge, "gone0007")
-        phones.append(again)
-        await again.connect()
+        # phones and one of the refused ones offer again, and both connect.
+        for phone_id in ("gone0007", "bad0003"):
+            again = Phone(bridge, phone_id)
+            phones.append(again)
+            await again.connect()
 
     run_scenario(bridge_cmd, scenario, limit=200)
 

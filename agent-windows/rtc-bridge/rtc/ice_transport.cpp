@@ -339,6 +339,9 @@ void IceTransport::close() {
     {
         std::lock_guard lock(inbox_->mu);
         inbox_->tasks.clear();
+        // Nothing wakes a closed inbox: its channel's descriptors go now, also for a
+        // transport that stays around (one whose offer was refused stays in its record).
+        inbox_->waker.reset();
     }
     releaseMdns();
 }

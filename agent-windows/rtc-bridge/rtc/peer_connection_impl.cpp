@@ -118,7 +118,15 @@ class PeerConnectionImpl final : public PeerConnection {
     Status setRemoteDescription(SdpType type, const std::string& sdp) override {
         if (type != SdpType::Offer) return Error{"only an offer can be the remote description"};
         auto offer = parseOffer(sdp);
-        if (!offer) return offer.error();
+        if (!offer) {
+            bool unstarted;
+            {
+                std::lock_guard lock(mu_);
+                unstarted = !offer_;
+            }
+            if (unstarted) releaseUnstarted();
+            return offer.error();
+        }
         {
             std::lock_guard lock(mu_);
             if (closed_) return Error{"the connection is closed"};
@@ -130,7 +138,10 @@ class PeerConnectionImpl final : public PeerConnection {
             DtlsEngine::create({.role = o.dtlsClient() ? DtlsRole::Client : DtlsRole::Server,
                                 .certificate = cert_,
                                 .remoteFingerprints = o.fingerprints});
-        if (!dtls) return dtls.error();
+        if (!dtls) {
+            releaseUnstarted();
+            return dtls.error();
+        }
         // Handed to the owner thread before ICE starts, so no datagram can miss it.
         transport_->post([this, engine = std::shared_ptr<DtlsEngine>(std::move(dtls.value())),
                           accepted = o.dataAccepted()]() mutable {
@@ -221,6 +232,13 @@ class PeerConnectionImpl final : public PeerConnection {
     }
 
   private:
+    // The offer was refused, so this connection never starts: its transport's
+    // thread and wake-up channel go now, not when the phone's next offer closes it (a
+    // phone that never offers again would keep them for good). A transport that never
+    // started reports nothing when it closes, so nothing the bridge sees changes, and
+    // every later call is refused as before: there is no remote description.
+    void releaseUnstarted() { transport_->close(); }
+
     // ---- owner thread -------------------------------------------------------------
     void onIceConnected() {
         // The state report can come before the transport has taken the selected pair in:
