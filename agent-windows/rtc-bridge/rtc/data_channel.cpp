@@ -4,10 +4,72 @@
 
 namespace rtc {
 
+void FreshnessGate::observe(SendTime now, std::size_t buffered, uint32_t srttMs) {
+    if (srttMs > 0) {
+        srttMs_ = srttMs;
+        if (baseRttMs_ == 0 || srttMs < baseRttMs_) baseRttMs_ = srttMs;
+    }
+    const std::size_t before = buffered_ + handedSinceLook_;
+    const std::size_t left = before > buffered ? before - buffered : 0;
+    const bool wasBusy = seen_ && buffered_ + handedSinceLook_ > 0;
+    seen_ = true;
+    buffered_ = buffered;
+    handedSinceLook_ = 0;
+    if (measuring_ && wasBusy) {
+        spanBytes_ += left;
+        const auto span = now - spanStart_;
+        const auto wanted =
+            std::max<std::chrono::milliseconds>(kMinSampleSpan, std::chrono::milliseconds(srttMs_));
+        // A span ends when it is long enough, or when the buffer ran empty: then the path
+        // had no more to carry, and a span that short says too little to keep.
+        if (span >= wanted) {
+            const double ms = std::chrono::duration<double, std::milli>(span).count();
+            addSample(now, static_cast<double>(spanBytes_) / ms);
+            measuring_ = false;
+        } else if (buffered == 0) {
+            measuring_ = false;
+        }
+    } else {
+        measuring_ = false;
+    }
+    if (!measuring_ && buffered > 0) {
+        measuring_ = true;
+        spanStart_ = now;
+        spanBytes_ = 0;
+    }
+    while (!samples_.empty() && now - samples_.front().at > kRateWindow) samples_.pop_front();
+    if (!samples_.empty()) {
+        rate_ = 0;
+        for (const auto& s : samples_) rate_ = std::max(rate_, s.rate);
+    }
+    // No sample in the window (we had little to send): the last rate stands.
+}
+
+void FreshnessGate::addSample(SendTime at, double rate) {
+    samples_.push_back({at, rate});
+}
+
+void FreshnessGate::handedOver(std::size_t bytes) {
+    handedSinceLook_ += bytes;
+}
+
+bool FreshnessGate::allows(std::size_t size, std::chrono::milliseconds remaining) const {
+    if (remaining.count() < 0) return false;
+    const std::size_t ahead = buffered_ + handedSinceLook_;
+    if (ahead == 0) return true;
+    if (rate_ <= 0) return false;  // something waits and the path's rate is not known yet
+    // It arrives once what waits ahead of it and itself have gone through the path at its
+    // rate, and then half a round trip later. The base round trip: the time spent in the
+    // path's queue is already in the bytes ahead.
+    const double eta = static_cast<double>(ahead + size) / rate_ + baseRttMs_ / 2.0;
+    return eta <= static_cast<double>(remaining.count());
+}
+
 ChannelLink::ChannelLink(std::size_t maxMessageSize, std::function<void()> wake,
-                         std::size_t receiveBudget)
+                         std::size_t receiveBudget, SendClockFn now)
     : maxMessageSize_(maxMessageSize == 0 ? kDefaultMaxMessageSize : maxMessageSize),
       receiveBudget_(receiveBudget),
+      now_(std::move(now)),
       wakeFn_(std::move(wake)) {}
 
 void ChannelLink::wake() {
@@ -109,6 +171,7 @@ Status SctpDataChannel::send(std::shared_ptr<const std::string> bytes, bool bina
     // Charged in full to every channel that queues it, shared or not: the bound is on
     // what one phone may hold back.
     msg.counted = msg.payload->size();
+    msg.queuedAt = link_->now();
     {
         std::lock_guard lk(channelMu_);
         if (state_ == State::Connecting)
@@ -194,13 +257,34 @@ bool SctpDataChannel::isOpen() const {
     return state_ == State::Open && !link_->ended();
 }
 
+std::optional<std::chrono::milliseconds> SctpDataChannel::lifetime() const {
+    if (open_.reliability() != Reliability::MaxLifetimeMs) return std::nullopt;
+    return std::chrono::milliseconds(open_.reliabilityParameter);
+}
+
+std::chrono::milliseconds SctpDataChannel::remainingLifetime(const Outgoing& msg,
+                                                             SendTime now) const {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - msg.queuedAt);
+    return std::chrono::milliseconds(open_.reliabilityParameter) - age;
+}
+
 std::optional<SctpDataChannel::Outgoing> SctpDataChannel::takeOutgoing() {
+    const auto life = lifetime();
+    const SendTime now = life ? link_->now() : SendTime{};
     std::lock_guard lk(channelMu_);
-    if (outgoing_.empty()) return std::nullopt;
-    Outgoing msg = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    queuedBytes_ -= msg.counted;
-    return msg;
+    while (!outgoing_.empty()) {
+        Outgoing msg = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        queuedBytes_ -= msg.counted;
+        // A message past its lifetime is of no use to the phone: dropped here, never
+        // begun. The DCEP ACK has no lifetime.
+        if (life && msg.ppid != Ppid::Dcep && remainingLifetime(msg, now).count() < 0) {
+            ++expiredDrops_;
+            continue;
+        }
+        return msg;
+    }
+    return std::nullopt;
 }
 
 void SctpDataChannel::putBack(Outgoing msg) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,12 +51,75 @@ inline constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
 // What the phone accepts when its offer gives no max-message-size, or gives 0.
 inline constexpr std::size_t kDefaultMaxMessageSize = 65535;
 
+// The clock a message's lifetime is counted on; injected through ChannelLink, so the
+// lifetime of channels the phone opened with maxPacketLifeTime is tested in fake time.
+using SendClock = std::chrono::steady_clock;
+using SendTime = SendClock::time_point;
+using SendClockFn = std::function<SendTime()>;
+
+// What the association may hand usrsctp for a channel with a lifetime. usrsctp applies a
+// lifetime only when it would send a chunk again: data waiting in its send buffer goes
+// out however old it is, and a message it has begun to send cannot be taken back. So the
+// decision is made before a message is handed over, from what is already waiting there
+// and how fast the path empties it: a message is handed over only if it is expected to
+// arrive whole within what is left of its lifetime. Sans-IO: the association feeds it
+// what it reads from usrsctp and the time.
+class FreshnessGate {
+  public:
+    // How long the path's delivery rate is remembered: the best sample of this span
+    // counts, so a spell in which we had little to send does not lower it, while a path
+    // that got slower (a weaker Wi-Fi) is followed within this time.
+    static constexpr std::chrono::milliseconds kRateWindow{1000};
+    // Shortest span a delivery-rate sample is taken over: a SACK acknowledges a few
+    // packets, and rates measured between two SACKs are noise.
+    static constexpr std::chrono::milliseconds kMinSampleSpan{40};
+
+    // One look at usrsctp's send side: `buffered` bytes it holds (sent and not yet
+    // acknowledged, or not yet sent), `srttMs` its smoothed round trip. Bytes that left
+    // the buffer since the last look were acknowledged (or abandoned): while the buffer
+    // never ran empty they measure what the path delivers.
+    void observe(SendTime now, std::size_t buffered, uint32_t srttMs);
+    // A message of `bytes` was handed to usrsctp since the last look.
+    void handedOver(std::size_t bytes);
+    // Whether a message of `size` bytes with `remaining` of its lifetime left is expected
+    // to arrive in time if handed over now. Always when nothing waits ahead of it: that
+    // is as early as it can arrive, and the only way to learn the path is to use it.
+    bool allows(std::size_t size, std::chrono::milliseconds remaining) const;
+
+    // The path's delivery rate in bytes per millisecond (0 before the first sample), and
+    // the lowest smoothed round trip seen: for tests and counters.
+    double rateBytesPerMs() const { return rate_; }
+    uint32_t baseRttMs() const { return baseRttMs_; }
+    std::size_t buffered() const { return buffered_; }
+
+  private:
+    struct Sample {
+        SendTime at;
+        double rate;
+    };
+    void addSample(SendTime at, double rate);
+
+    bool seen_ = false;
+    std::size_t buffered_ = 0;
+    std::size_t handedSinceLook_ = 0;
+    // The span being measured: it starts at a look that found data buffered and goes on
+    // while every look finds some.
+    bool measuring_ = false;
+    SendTime spanStart_{};
+    std::size_t spanBytes_ = 0;
+    uint32_t srttMs_ = 0;
+    uint32_t baseRttMs_ = 0;
+    std::deque<Sample> samples_;
+    double rate_ = 0;
+};
+
 // What a channel shares with its association; outlives both as long as either holds it.
 class ChannelLink {
   public:
     // `receiveBudget`: see kReceiveBudgetBytes (the association's setting).
+    // `now`: the clock lifetimes are counted on (steady_clock when empty).
     ChannelLink(std::size_t maxMessageSize, std::function<void()> wake,
-                std::size_t receiveBudget = kReceiveBudgetBytes);
+                std::size_t receiveBudget = kReceiveBudgetBytes, SendClockFn now = {});
 
     // Asks the owner loop to run; safe from any thread, a no-op once the link ended.
     void wake();
@@ -68,6 +132,7 @@ class ChannelLink {
     bool ended() const { return ended_.load(); }
 
     std::size_t maxMessageSize() const { return maxMessageSize_; }
+    SendTime now() const { return now_ ? now_() : SendClock::now(); }
 
     // Receive accounting, in bytes read from usrsctp and not yet handed to a handler.
     void addUndelivered(std::size_t n);
@@ -79,6 +144,7 @@ class ChannelLink {
   private:
     const std::size_t maxMessageSize_;
     const std::size_t receiveBudget_;
+    const SendClockFn now_;
     std::mutex wakeMu_;
     std::function<void()> wakeFn_;
     std::atomic<bool> ended_{false};
@@ -96,6 +162,7 @@ class SctpDataChannel final : public DataChannel,
         std::shared_ptr<const std::string> payload;
         Ppid ppid;
         std::size_t counted;  // bytes charged to the send-queue bound
+        SendTime queuedAt{};  // when the bridge's send queued it: a lifetime starts here
     };
 
     SctpDataChannel(uint16_t stream, DcepOpen open, std::shared_ptr<ChannelLink> link,
@@ -126,12 +193,22 @@ class SctpDataChannel final : public DataChannel,
     // messages already received are still delivered.
     void markClosed();
     bool isOpen() const;
+    // The lifetime of a channel the phone opened with maxPacketLifeTime; none otherwise.
+    std::optional<std::chrono::milliseconds> lifetime() const;
+    // What is left at `now` of the lifetime of a message of this channel (negative once
+    // it has passed); only for a channel with a lifetime.
+    std::chrono::milliseconds remainingLifetime(const Outgoing& msg, SendTime now) const;
     // Sending: the owner takes the oldest message, and puts it back at the front when
-    // usrsctp has no room for it yet.
+    // usrsctp has no room for it yet, or, on a channel with a lifetime, when it would not
+    // arrive in time yet. On such a channel the messages whose lifetime has passed while
+    // they waited are dropped first, whole: they were queued, so for the sender they
+    // count as sent, as they would had the path lost them.
     std::optional<Outgoing> takeOutgoing();
     void putBack(Outgoing msg);
     bool hasOutgoing() const;
     std::size_t queuedSendBytes() const;
+    // Messages dropped so far because their lifetime passed before they could be sent.
+    std::size_t expiredDrops() const { return expiredDrops_.load(); }
 
     // Reassembly of the deprecated partial PPIDs (52/54), owner thread only: the parts
     // received so far, and whether the rest of the current message is being dropped.
@@ -159,6 +236,7 @@ class SctpDataChannel final : public DataChannel,
     std::vector<std::pair<std::string, bool>> held_;  // received before the announcement returned
     std::deque<Outgoing> outgoing_;
     std::size_t queuedBytes_ = 0;
+    std::atomic<std::size_t> expiredDrops_{0};
 
     PartialMessage partial_;
 };

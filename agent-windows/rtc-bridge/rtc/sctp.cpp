@@ -376,7 +376,7 @@ Result<std::unique_ptr<SctpAssociation>> SctpAssociation::create(const SctpOptio
 SctpAssociation::SctpAssociation(const SctpOptions& options, SctpCallbacks callbacks)
     : options_(options), callbacks_(std::move(callbacks)) {
     link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake,
-                                          options_.receiveBudgetBytes);
+                                          options_.receiveBudgetBytes, options_.now);
     sink_ = std::make_shared<Sink>(link_);
 }
 
@@ -841,8 +841,48 @@ void SctpAssociation::resetOutgoing(uint16_t stream) {
     }
 }
 
+namespace {
+
+// usrsctp answers this option of its FreeBSD origin (the bytes it holds for sending: in
+// flight and not yet sent) but leaves it out of its public header.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SctpSockstat {
+    sctp_assoc_t ss_assoc_id;
+    uint32_t ss_total_sndbuf;
+    uint32_t ss_total_recv_buf;
+};
+
+}  // namespace
+
+// What usrsctp holds for sending and the round trip, for the freshness gate.
+void SctpAssociation::observePath() {
+    SctpSockstat use{};
+    socklen_t len = sizeof use;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &len) != 0) return;
+    struct sctp_status st {};
+    len = sizeof st;
+    const uint32_t srtt = usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0
+                              ? st.sstat_primary.spinfo_srtt
+                              : 0;
+    freshness_.observe(link_->now(), use.ss_total_sndbuf, srtt);
+}
+
+// For a message of a channel with a lifetime: whether it goes to usrsctp now, and with
+// what is left of its lifetime as usrsctp's, so that a part lost on the way is not sent
+// again after the message could still be of use.
+bool SctpAssociation::handOverInTime(SctpDataChannel& ch, const SctpDataChannel::Outgoing& msg,
+                                     uint32_t& ttlMs) {
+    const auto remaining = ch.remainingLifetime(msg, link_->now());
+    if (!freshness_.allows(msg.payload->size(), remaining)) return false;
+    ttlMs = static_cast<uint32_t>(std::max<int64_t>(1, remaining.count()));
+    return true;
+}
+
 void SctpAssociation::flushSends() {
     if (closed_ || state() != State::Established || channels_.empty()) return;
+    const bool timed = std::any_of(channels_.begin(), channels_.end(),
+                                   [](const auto& c) { return c.second->lifetime().has_value(); });
+    if (timed) observePath();
     // Round robin, one message per channel per turn, starting after the channel served
     // last, so a saturated "frames" channel cannot starve the others.
     bool progress = true;
@@ -856,6 +896,13 @@ void SctpAssociation::flushSends() {
             if (!msg) continue;
             const bool control = msg->ppid == Ppid::Dcep;
             const DcepOpen& open = ch->openMessage();
+            uint32_t prValue = open.reliabilityParameter;
+            // Not yet: it waits in the channel's queue, where it can still be dropped
+            // whole, until the path has room for it in time or its lifetime passes.
+            if (!control && ch->lifetime() && !handOverInTime(*ch, *msg, prValue)) {
+                ch->putBack(std::move(*msg));
+                continue;
+            }
             struct sctp_sendv_spa spa {};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
             spa.sendv_sndinfo.snd_sid = stream;
@@ -875,7 +922,7 @@ void SctpAssociation::flushSends() {
                 spa.sendv_prinfo.pr_policy = open.reliability() == Reliability::MaxRetransmits
                                                  ? SCTP_PR_SCTP_RTX
                                                  : SCTP_PR_SCTP_TTL;
-                spa.sendv_prinfo.pr_value = open.reliabilityParameter;
+                spa.sendv_prinfo.pr_value = prValue;
             }
             const auto sent = usrsctp_sendv(sock_, msg->payload->data(), msg->payload->size(),
                                             nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
@@ -889,6 +936,7 @@ void SctpAssociation::flushSends() {
                 std::fprintf(stderr, "rtc: SCTP stream %u: send failed: %s\n",
                              static_cast<unsigned>(stream), errnoText(e));
             }
+            if (timed && sent >= 0) freshness_.handedOver(msg->payload->size());
             rotor_ = stream;
             progress = true;
         }

@@ -156,6 +156,8 @@ struct SctpOptions {
     std::size_t readChunkBytes = kSctpReadChunkBytes;
     // usrsctp's receive buffer, which the phone's window is made of: kSctpBufferBytes.
     int receiveBufferBytes = kSctpBufferBytes;
+    // The clock channels' lifetimes are counted on; steady_clock when empty.
+    SendClockFn now;
 };
 
 struct SctpCallbacks {
@@ -234,6 +236,8 @@ class SctpAssociation {
     void dropIncoming(uint16_t stream, uint32_t ppid);
     void notePeak();
     void flushSends();
+    bool handOverInTime(SctpDataChannel& ch, const SctpDataChannel::Outgoing& msg, uint32_t& ttlMs);
+    void observePath();
     void askSackForFlightEnd();
     void followRoundTrip();
     void resetOutgoing(uint16_t stream);
@@ -260,6 +264,7 @@ class SctpAssociation {
     std::atomic<std::size_t> reassemblyPeak_{0};
     std::atomic<std::size_t> badChecksums_{0};
     uint16_t rotor_ = 0;                 // stream served last by flushSends
+    FreshnessGate freshness_;            // for channels with a lifetime
     uint32_t rtoFloor_ = kSctpRtoMinMs;  // last set by followRoundTrip
     bool closed_ = false;
     PacketQueue taken_;  // packets taken from the sink, not yet handed out

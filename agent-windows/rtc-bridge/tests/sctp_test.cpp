@@ -327,9 +327,10 @@ std::string pattern(size_t n, unsigned seed) {
 // Opens channel "label" from the phone and waits until our side has it open.
 std::shared_ptr<DataChannel> openFromPeer(Wire& w, Recorder& r, uint16_t stream,
                                           const std::string& label,
-                                          ChannelType type = ChannelType::Reliable) {
+                                          ChannelType type = ChannelType::Reliable,
+                                          uint32_t param = 0) {
     const size_t before = r.channels.size();
-    w.with([&](SctpAssociation&, BrowserPeer& p) { p.openChannel(stream, label, type); });
+    w.with([&](SctpAssociation&, BrowserPeer& p) { p.openChannel(stream, label, type, param); });
     EXPECT_TRUE(r.waitFor([&] {
         return r.channels.size() > before &&
                std::find(r.events.begin(), r.events.end(), "open " + label) != r.events.end();
@@ -387,6 +388,57 @@ struct ChannelUnderTest {
     std::shared_ptr<SctpDataChannel> ch = std::make_shared<SctpDataChannel>(
         1, DcepOpen{ChannelType::Reliable, 0, 0, "ctl", ""}, link, SerialQueue::create());
 };
+
+// A clock the test moves by hand, read from any thread.
+struct ManualClock {
+    std::atomic<SendTime> t{SendTime{} + std::chrono::hours(1)};
+    SendClockFn fn() {
+        return [this] { return t.load(); };
+    }
+    void advance(std::chrono::milliseconds d) { t.store(t.load() + d); }
+};
+
+// A frame queued and held past its channel's lifetime is dropped whole, and the fresh
+// one behind it goes; on channels without a lifetime both go, in order. Every send was
+// accepted: for the sender each frame was sent.
+TEST(SctpDataChannel, AFrameHeldPastItsLifetimeIsDroppedAndTheFreshOneBehindItGoes) {
+    struct Case {
+        ChannelType type;
+        uint32_t param;
+        std::chrono::milliseconds held;
+        std::vector<std::string> taken;
+    } cases[] = {
+        {ChannelType::PartialReliableTimed, 300, 301ms, {"fresh"}},
+        {ChannelType::PartialReliableTimedUnordered, 300, 301ms, {"fresh"}},
+        {ChannelType::PartialReliableTimed, 300, 300ms, {"old", "fresh"}},  // not yet past it
+        {ChannelType::PartialReliableTimed, 0, 1ms, {"fresh"}},
+        {ChannelType::Reliable, 0, 60s, {"old", "fresh"}},
+        {ChannelType::PartialReliableRexmit, 0, 60s, {"old", "fresh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type) * 1000 + static_cast<int>(c.param));
+        ManualClock clock;
+        auto link = std::make_shared<ChannelLink>(
+            0, [] {}, kReceiveBudgetBytes, clock.fn());
+        auto ch = std::make_shared<SctpDataChannel>(1, DcepOpen{c.type, 0, c.param, "frames", ""},
+                                                    link, SerialQueue::create());
+        ch->queueControl(serializeDcepAck());
+        ch->markAnnounced();
+        ASSERT_TRUE(ch->sendText("old").isOk());
+        clock.advance(c.held);
+        ASSERT_TRUE(ch->sendText("fresh").isOk());
+        EXPECT_EQ(ch->queuedSendBytes(), 8u);
+        // The ACK has no lifetime, however long it waited.
+        auto ack = ch->takeOutgoing();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->ppid, Ppid::Dcep);
+        std::vector<std::string> taken;
+        while (auto m = ch->takeOutgoing()) taken.push_back(*m->payload);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(ch->expiredDrops(), 2 - c.taken.size());
+        EXPECT_EQ(ch->queuedSendBytes(), 0u);  // the dropped frame freed its room
+    }
+}
 
 TEST(SctpDataChannel, OpenHandlerRunsOnceAfterTheAnnouncementAndNeverOnAClosedChannel) {
     ChannelUnderTest t;
@@ -596,6 +648,43 @@ TEST(Sctp, SendsFollowTheChannelTypeOfTheOpen) {
                 EXPECT_EQ(m.unordered, m.stream == 3) << m.bytes;
             }
         }
+    });
+}
+
+// Through a whole association: frames that waited past their lifetime in the channel's
+// queue never reach the phone, not even in part; the one queued after them arrives whole.
+// A reliable channel on the same association delivers all of them, in order.
+TEST(Sctp, FramesHeldPastTheirLifetimeNeverReachThePhoneAndReliableOnesAllDo) {
+    ManualClock clock;
+    SctpOptions o = framesOptions();
+    o.now = clock.fn();
+    Wire w(o);
+    Recorder r;
+    w.setOnChannel(r.announcer());
+    ASSERT_TRUE(established(w));
+    auto timed = openFromPeer(w, r, 1, "frames", ChannelType::PartialReliableTimed, 300);
+    auto reliable = openFromPeer(w, r, 3, "ctl", ChannelType::Reliable);
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() == 2; }));
+    const std::string stale1 = pattern(100000, 1), stale2 = pattern(100000, 2);
+    const std::string fresh = pattern(100000, 3);
+    // The owner loop held, as behind a busy path: the frames wait in the channels' queues.
+    w.with([&](SctpAssociation&, BrowserPeer&) {
+        for (auto* ch : {timed.get(), reliable.get()}) {
+            ASSERT_TRUE(ch->sendText(stale1).isOk());
+            ASSERT_TRUE(ch->sendText(stale2).isOk());
+        }
+        clock.advance(301ms);
+        for (auto* ch : {timed.get(), reliable.get()}) ASSERT_TRUE(ch->sendText(fresh).isOk());
+    });
+    ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 2 + 4; }));
+    // Anything still to come would follow the reliable channel's last frame.
+    ASSERT_TRUE(w.waitUntil([](SctpAssociation& a, auto&) { return a.allAcknowledged(); }));
+    w.with([&](SctpAssociation&, BrowserPeer& p) {
+        std::map<uint16_t, std::vector<std::string>> got;
+        for (std::size_t i = 2; i < p.received.size(); ++i)
+            got[p.received[i].stream].push_back(p.received[i].bytes);
+        EXPECT_EQ(got[1], std::vector<std::string>{fresh});
+        EXPECT_EQ(got[3], (std::vector<std::string>{stale1, stale2, fresh}));
     });
 }
 
