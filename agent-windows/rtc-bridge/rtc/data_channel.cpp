@@ -23,8 +23,8 @@ void FreshnessGate::observe(SendTime now, std::size_t buffered, uint32_t srttMs)
         // A span ends when it is long enough, or when the buffer ran empty: then the path
         // had no more to carry, and a span that short says too little to keep.
         if (span >= wanted) {
-            const double ms = std::chrono::duration<double, std::milli>(span).count();
-            addSample(now, static_cast<double>(spanBytes_) / ms);
+            samples_.push_back(
+                {now, std::chrono::duration<double, std::milli>(span).count(), spanBytes_});
             measuring_ = false;
         } else if (buffered == 0) {
             measuring_ = false;
@@ -39,30 +39,30 @@ void FreshnessGate::observe(SendTime now, std::size_t buffered, uint32_t srttMs)
     }
     while (!samples_.empty() && now - samples_.front().at > kRateWindow) samples_.pop_front();
     if (!samples_.empty()) {
-        rate_ = 0;
-        for (const auto& s : samples_) rate_ = std::max(rate_, s.rate);
+        double ms = 0, bytes = 0;
+        for (const auto& s : samples_) {
+            ms += s.ms;
+            bytes += static_cast<double>(s.bytes);
+        }
+        rate_ = bytes / ms;
     }
-    // No sample in the window (we had little to send): the last rate stands.
-}
-
-void FreshnessGate::addSample(SendTime at, double rate) {
-    samples_.push_back({at, rate});
 }
 
 void FreshnessGate::handedOver(std::size_t bytes) {
     handedSinceLook_ += bytes;
 }
 
-bool FreshnessGate::allows(std::size_t size, std::chrono::milliseconds remaining) const {
-    if (remaining.count() < 0) return false;
+FreshnessGate::Verdict FreshnessGate::judge(std::size_t size,
+                                            std::chrono::milliseconds remaining) const {
+    if (remaining.count() < 0) return Verdict::Late;
     const std::size_t ahead = buffered_ + handedSinceLook_;
-    if (ahead == 0) return true;
-    if (rate_ <= 0) return false;  // something waits and the path's rate is not known yet
+    if (ahead == 0) return Verdict::Go;
+    if (rate_ <= 0) return Verdict::Wait;
     // It arrives once what waits ahead of it and itself have gone through the path at its
     // rate, and then half a round trip later. The base round trip: the time spent in the
     // path's queue is already in the bytes ahead.
     const double eta = static_cast<double>(ahead + size) / rate_ + baseRttMs_ / 2.0;
-    return eta <= static_cast<double>(remaining.count());
+    return eta <= static_cast<double>(remaining.count()) ? Verdict::Go : Verdict::Late;
 }
 
 ChannelLink::ChannelLink(std::size_t maxMessageSize, std::function<void()> wake,
@@ -279,12 +279,17 @@ std::optional<SctpDataChannel::Outgoing> SctpDataChannel::takeOutgoing() {
         // A message past its lifetime is of no use to the phone: dropped here, never
         // begun. The DCEP ACK has no lifetime.
         if (life && msg.ppid != Ppid::Dcep && remainingLifetime(msg, now).count() < 0) {
-            ++expiredDrops_;
+            ++lateDrops_;
             continue;
         }
         return msg;
     }
     return std::nullopt;
+}
+
+void SctpDataChannel::dropLate(Outgoing msg) {
+    (void)msg;  // taken off the queue already: its bytes go with it
+    ++lateDrops_;
 }
 
 void SctpDataChannel::putBack(Outgoing msg) {

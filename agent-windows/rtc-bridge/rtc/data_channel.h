@@ -66,9 +66,10 @@ using SendClockFn = std::function<SendTime()>;
 // what it reads from usrsctp and the time.
 class FreshnessGate {
   public:
-    // How long the path's delivery rate is remembered: the best sample of this span
-    // counts, so a spell in which we had little to send does not lower it, while a path
-    // that got slower (a weaker Wi-Fi) is followed within this time.
+    // The path's delivery rate is what usrsctp's buffer gave up, per unit of time it held
+    // data, over the samples of this span: long enough to smooth the bursts in which a
+    // SACK that fills a gap frees much at once, short enough to follow a path that gets
+    // slower (a weaker Wi-Fi) within a second.
     static constexpr std::chrono::milliseconds kRateWindow{1000};
     // Shortest span a delivery-rate sample is taken over: a SACK acknowledges a few
     // packets, and rates measured between two SACKs are noise.
@@ -81,13 +82,21 @@ class FreshnessGate {
     void observe(SendTime now, std::size_t buffered, uint32_t srttMs);
     // A message of `bytes` was handed to usrsctp since the last look.
     void handedOver(std::size_t bytes);
-    // Whether a message of `size` bytes with `remaining` of its lifetime left is expected
-    // to arrive in time if handed over now. Always when nothing waits ahead of it: that
-    // is as early as it can arrive, and the only way to learn the path is to use it.
-    bool allows(std::size_t size, std::chrono::milliseconds remaining) const;
+    enum class Verdict {
+        Go,    // expected to arrive in time: hand it over
+        Wait,  // the path's rate is not known yet: keep it until what waits ahead is gone
+        Late,  // would arrive after its lifetime: drop it
+    };
+    // What to do with a message of `size` bytes with `remaining` of its lifetime left.
+    // Go whenever nothing waits ahead of it: that is as early as it can arrive, and the
+    // only way to learn the path is to use it. Late is final: what waits ahead drains at
+    // the path's rate while the lifetime runs down at the clock's, so a message that
+    // would be late now would be as late later; a fresher one behind it may still make it.
+    Verdict judge(std::size_t size, std::chrono::milliseconds remaining) const;
 
-    // The path's delivery rate in bytes per millisecond (0 before the first sample), and
-    // the lowest smoothed round trip seen: for tests and counters.
+    // The path's delivery rate in bytes per millisecond (0 before the first sample; the
+    // last one stands while no sample is recent), and the lowest smoothed round trip
+    // seen: for tests and counters.
     double rateBytesPerMs() const { return rate_; }
     uint32_t baseRttMs() const { return baseRttMs_; }
     std::size_t buffered() const { return buffered_; }
@@ -95,9 +104,9 @@ class FreshnessGate {
   private:
     struct Sample {
         SendTime at;
-        double rate;
+        double ms;
+        std::size_t bytes;
     };
-    void addSample(SendTime at, double rate);
 
     bool seen_ = false;
     std::size_t buffered_ = 0;
@@ -199,16 +208,18 @@ class SctpDataChannel final : public DataChannel,
     // it has passed); only for a channel with a lifetime.
     std::chrono::milliseconds remainingLifetime(const Outgoing& msg, SendTime now) const;
     // Sending: the owner takes the oldest message, and puts it back at the front when
-    // usrsctp has no room for it yet, or, on a channel with a lifetime, when it would not
-    // arrive in time yet. On such a channel the messages whose lifetime has passed while
-    // they waited are dropped first, whole: they were queued, so for the sender they
-    // count as sent, as they would had the path lost them.
+    // usrsctp has no room for it yet, or, on a channel with a lifetime, when it cannot
+    // tell yet whether it would arrive in time. On such a channel the messages whose
+    // lifetime has passed while they waited are dropped first, whole, and the owner
+    // drops (dropLate) those that would arrive too late: they were queued, so for the
+    // sender they count as sent, as they would had the path lost them.
     std::optional<Outgoing> takeOutgoing();
+    void dropLate(Outgoing msg);
     void putBack(Outgoing msg);
     bool hasOutgoing() const;
     std::size_t queuedSendBytes() const;
-    // Messages dropped so far because their lifetime passed before they could be sent.
-    std::size_t expiredDrops() const { return expiredDrops_.load(); }
+    // Messages dropped so far because they could not arrive within their lifetime.
+    std::size_t lateDrops() const { return lateDrops_.load(); }
 
     // Reassembly of the deprecated partial PPIDs (52/54), owner thread only: the parts
     // received so far, and whether the rest of the current message is being dropped.
@@ -236,7 +247,7 @@ class SctpDataChannel final : public DataChannel,
     std::vector<std::pair<std::string, bool>> held_;  // received before the announcement returned
     std::deque<Outgoing> outgoing_;
     std::size_t queuedBytes_ = 0;
-    std::atomic<std::size_t> expiredDrops_{0};
+    std::atomic<std::size_t> lateDrops_{0};
 
     PartialMessage partial_;
 };

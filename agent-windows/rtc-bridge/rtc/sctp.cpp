@@ -867,15 +867,28 @@ void SctpAssociation::observePath() {
     freshness_.observe(link_->now(), use.ss_total_sndbuf, srtt);
 }
 
-// For a message of a channel with a lifetime: whether it goes to usrsctp now, and with
-// what is left of its lifetime as usrsctp's, so that a part lost on the way is not sent
-// again after the message could still be of use.
-bool SctpAssociation::handOverInTime(SctpDataChannel& ch, const SctpDataChannel::Outgoing& msg,
-                                     uint32_t& ttlMs) {
-    const auto remaining = ch.remainingLifetime(msg, link_->now());
-    if (!freshness_.allows(msg.payload->size(), remaining)) return false;
-    ttlMs = static_cast<uint32_t>(std::max<int64_t>(1, remaining.count()));
-    return true;
+// The next message of a channel with a lifetime that is to go to usrsctp now, with what
+// is left of its lifetime as usrsctp's, so that a part lost on the way is not sent again
+// once the message can be of no use. Those that would arrive too late are dropped on the
+// way to it; one whose fate cannot be told yet goes back to the front of the queue.
+std::optional<SctpDataChannel::Outgoing> SctpAssociation::takeInTime(SctpDataChannel& ch,
+                                                                     uint32_t& ttlMs) {
+    while (auto msg = ch.takeOutgoing()) {
+        if (msg->ppid == Ppid::Dcep) return msg;
+        const auto remaining = ch.remainingLifetime(*msg, link_->now());
+        switch (freshness_.judge(msg->payload->size(), remaining)) {
+            case FreshnessGate::Verdict::Go:
+                ttlMs = static_cast<uint32_t>(std::max<int64_t>(1, remaining.count()));
+                return msg;
+            case FreshnessGate::Verdict::Wait:
+                ch.putBack(std::move(*msg));
+                return std::nullopt;
+            case FreshnessGate::Verdict::Late:
+                ch.dropLate(std::move(*msg));
+                break;
+        }
+    }
+    return std::nullopt;
 }
 
 void SctpAssociation::flushSends() {
@@ -892,17 +905,11 @@ void SctpAssociation::flushSends() {
         for (std::size_t i = 0, n = channels_.size(); i < n; ++i, ++start) {
             if (start == channels_.end()) start = channels_.begin();
             auto& [stream, ch] = *start;
-            auto msg = ch->takeOutgoing();
-            if (!msg) continue;
-            const bool control = msg->ppid == Ppid::Dcep;
             const DcepOpen& open = ch->openMessage();
             uint32_t prValue = open.reliabilityParameter;
-            // Not yet: it waits in the channel's queue, where it can still be dropped
-            // whole, until the path has room for it in time or its lifetime passes.
-            if (!control && ch->lifetime() && !handOverInTime(*ch, *msg, prValue)) {
-                ch->putBack(std::move(*msg));
-                continue;
-            }
+            auto msg = ch->lifetime() ? takeInTime(*ch, prValue) : ch->takeOutgoing();
+            if (!msg) continue;
+            const bool control = msg->ppid == Ppid::Dcep;
             struct sctp_sendv_spa spa {};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
             spa.sendv_sndinfo.snd_sid = stream;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -236,7 +237,7 @@ class SctpAssociation {
     void dropIncoming(uint16_t stream, uint32_t ppid);
     void notePeak();
     void flushSends();
-    bool handOverInTime(SctpDataChannel& ch, const SctpDataChannel::Outgoing& msg, uint32_t& ttlMs);
+    std::optional<SctpDataChannel::Outgoing> takeInTime(SctpDataChannel& ch, uint32_t& ttlMs);
     void observePath();
     void askSackForFlightEnd();
     void followRoundTrip();

@@ -30,15 +30,17 @@ FreshnessGate busyPath(double bytesPerMs, std::chrono::milliseconds step, int lo
     return g;
 }
 
+using Verdict = FreshnessGate::Verdict;
+
 TEST(FreshnessGate, NothingAheadAlwaysGoesAndUnknownPathsTakeOneAtATime) {
     FreshnessGate fresh;
-    EXPECT_TRUE(fresh.allows(240000, 0ms));  // nothing ahead: as early as it can arrive
-    EXPECT_FALSE(fresh.allows(1, -1ms));     // its lifetime has passed
+    EXPECT_EQ(fresh.judge(240000, 0ms), Verdict::Go);  // nothing ahead: as early as it can be
+    EXPECT_EQ(fresh.judge(1, -1ms), Verdict::Late);    // its lifetime has passed
     fresh.handedOver(100000);
     // Something waits and the path's rate is not known yet: the next one waits too.
-    EXPECT_FALSE(fresh.allows(1, 300ms));
+    EXPECT_EQ(fresh.judge(1, 300ms), Verdict::Wait);
     fresh.observe(kStart, 0, 20);  // all of it acknowledged
-    EXPECT_TRUE(fresh.allows(100000, 300ms));
+    EXPECT_EQ(fresh.judge(100000, 300ms), Verdict::Go);
 }
 
 TEST(FreshnessGate, AMessageGoesOnlyIfWhatWaitsAheadAndItselfArriveWithinItsLifetime) {
@@ -51,24 +53,26 @@ TEST(FreshnessGate, AMessageGoesOnlyIfWhatWaitsAheadAndItselfArriveWithinItsLife
     struct Case {
         std::size_t size;
         std::chrono::milliseconds remaining;
-        bool goes;
+        Verdict verdict;
     } cases[] = {
-        {100000, 310ms, true}, {100000, 309ms, false}, {10000, 220ms, true},
-        {10000, 219ms, false}, {0, 210ms, true},       {100000, 2000ms, true},
+        {100000, 310ms, Verdict::Go},  {100000, 309ms, Verdict::Late},
+        {10000, 220ms, Verdict::Go},   {10000, 219ms, Verdict::Late},
+        {0, 210ms, Verdict::Go},       {100000, 2000ms, Verdict::Go},
+        {100000, -1ms, Verdict::Late},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(g.allows(c.size, c.remaining), c.goes) << c.size << " " << c.remaining.count();
+        EXPECT_EQ(g.judge(c.size, c.remaining), c.verdict) << c.size << " " << c.remaining.count();
     }
     // What was handed over since the last look counts as waiting ahead.
     g.handedOver(100000);
-    EXPECT_FALSE(g.allows(100000, 310ms));
-    EXPECT_TRUE(g.allows(100000, 410ms));
+    EXPECT_EQ(g.judge(100000, 310ms), Verdict::Late);
+    EXPECT_EQ(g.judge(100000, 410ms), Verdict::Go);
 }
 
-TEST(FreshnessGate, TheRateIsTheBestOfTheLastSecondAndFollowsASlowerPath) {
+TEST(FreshnessGate, TheRateIsWhatThePathDeliveredOverTheLastSecond) {
     auto g = busyPath(1000, 50ms, 4);
     ASSERT_NEAR(g.rateBytesPerMs(), 1000, 1);
-    // The path halves: for less than a second the better rate is kept...
+    // The path halves: within the second the rate moves between the two...
     std::size_t buffered = g.buffered() + 800000;
     g.handedOver(800000);
     SendTime t = kStart + 200ms;
@@ -77,7 +81,7 @@ TEST(FreshnessGate, TheRateIsTheBestOfTheLastSecondAndFollowsASlowerPath) {
         buffered -= 25000;
         g.observe(t, buffered, 20);
     }
-    EXPECT_NEAR(g.rateBytesPerMs(), 1000, 1);
+    EXPECT_NEAR(g.rateBytesPerMs(), (4 * 50000 + 8 * 25000) / (12 * 50.0), 1);
     // ...and then the slower one is the path's.
     for (int i = 0; i < 20; ++i) {
         t += 50ms;
@@ -85,6 +89,11 @@ TEST(FreshnessGate, TheRateIsTheBestOfTheLastSecondAndFollowsASlowerPath) {
         g.observe(t, buffered, 20);
     }
     EXPECT_NEAR(g.rateBytesPerMs(), 500, 1);
+    // A SACK that fills a gap frees much at once: a burst, smoothed over the second.
+    buffered -= 100000;
+    t += 50ms;
+    g.observe(t, buffered, 20);
+    EXPECT_NEAR(g.rateBytesPerMs(), (20 * 25000 + 100000) / (21 * 50.0), 1);
 }
 
 TEST(FreshnessGate, OnlySpansWithDataWaitingThroughoutMeasureThePath) {

@@ -435,7 +435,7 @@ TEST(SctpDataChannel, AFrameHeldPastItsLifetimeIsDroppedAndTheFreshOneBehindItGo
         std::vector<std::string> taken;
         while (auto m = ch->takeOutgoing()) taken.push_back(*m->payload);
         EXPECT_EQ(taken, c.taken);
-        EXPECT_EQ(ch->expiredDrops(), 2 - c.taken.size());
+        EXPECT_EQ(ch->lateDrops(), 2 - c.taken.size());
         EXPECT_EQ(ch->queuedSendBytes(), 0u);  // the dropped frame freed its room
     }
 }
