@@ -203,8 +203,11 @@ PAGE_SCRIPT = r"""
   // A later channel with a label already in use takes its place for sending; events of
   // both carry the label.
   const channels = {};
-  const open = (label) => {
-    const ch = pc.createDataChannel(label);
+  // The options a phone app may open a channel with (ordered, maxPacketLifeTime,
+  // maxRetransmits), by label; none: reliable and ordered.
+  const OPTIONS = CHANNEL_OPTIONS;
+  const open = (label, options) => {
+    const ch = pc.createDataChannel(label, options || OPTIONS[label] || {});
     ch.binaryType = "arraybuffer";
     channels[label] = ch;
     ch.onopen = () => push({t: "open", label, id: ch.id});
@@ -251,8 +254,12 @@ class ChromiumPhone:
     """One browser page playing a phone against the bridge. Events from the page are kept
     with their arrival times; candidates flow both ways through the host."""
 
-    def __init__(self, bridge, browser, phone_id, relay_bridge_candidates=True):
+    def __init__(self, bridge, browser, phone_id, relay_bridge_candidates=True,
+                 channel_options=None):
+        """`channel_options`: {label: RTCDataChannelInit} for the channels the page opens,
+        e.g. {"frames": {"maxPacketLifeTime": 300}}."""
         self.bridge = bridge
+        self.channel_options = channel_options or {}
         self.browser = browser
         self.id = phone_id
         self.relay_bridge_candidates = relay_bridge_candidates
@@ -277,7 +284,8 @@ class ChromiumPhone:
         await self.browser.call("Runtime.enable", session=self.session)
         await self.browser.call("Runtime.addBinding", {"name": "__lxEvent"},
                                 session=self.session)
-        await self.eval(PAGE_SCRIPT.replace("LABELS", json.dumps(list(LABELS))))
+        await self.eval(PAGE_SCRIPT.replace("LABELS", json.dumps(list(LABELS)))
+                        .replace("CHANNEL_OPTIONS", json.dumps(self.channel_options)))
 
     def _on_cdp(self, method, params, session):
         if session != self.session:

@@ -7,6 +7,7 @@ one link, which the Chromium phone, the reference host's browser test and others
 and LanNamespaces, the PC, the phone and a stranger on one shared LAN.
 """
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -82,8 +83,10 @@ def wait_link_running(ns, dev, timeout=10.0, ipv6=True):
         ll = subprocess.run(["ip", "-n", ns, "-o", "-6", "addr", "show", "dev", dev,
                              "scope", "link"], capture_output=True, text=True,
                             timeout=30).stdout if ipv6 else ""
-        # "state UP" is the operational state, which is what sets IFF_RUNNING.
-        if " state UP " in link and (not ipv6 or ll.strip() and "tentative" not in ll):
+        # "state UP" is the operational state, which is what sets IFF_RUNNING. A tap has
+        # none ("state UNKNOWN"): its carrier, LOWER_UP, is there once its file is open.
+        running = " state UP " in link or (" state UNKNOWN " in link and "LOWER_UP" in link)
+        if running and (not ipv6 or ll.strip() and "tentative" not in ll):
             return
         if time.monotonic() >= deadline:
             raise RuntimeError(f"{dev} in {ns} not running after {timeout} s: "
@@ -166,9 +169,7 @@ class Namespaces(NamespaceGroup):
                     subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
                                     f"echo 0 > /proc/sys/net/ipv6/conf/{scope}/accept_dad"],
                                    check=True, timeout=30)
-            # Made inside the bridge's namespace: no end of it ever exists in the machine's.
-            ip("-n", self.bridge, "link", "add", self.bridge_dev, "type", "veth", "peer",
-                "name", self.phone_dev, "netns", self.phone)
+            self._make_link()
             for ns, dev, a4, a6 in ((self.bridge, self.bridge_dev, self.bridge_addr,
                                      self.bridge_addr6),
                                     (self.phone, self.phone_dev, self.phone_addr,
@@ -195,6 +196,11 @@ class Namespaces(NamespaceGroup):
             self.close()
             raise
         return self
+
+    def _make_link(self):
+        # Made inside the bridge's namespace: no end of it ever exists in the machine's.
+        ip("-n", self.bridge, "link", "add", self.bridge_dev, "type", "veth", "peer",
+           "name", self.phone_dev, "netns", self.phone)
 
     def _watch_strays(self):
         """Counts, on the bridge's side of the link, every packet from the phone's side
@@ -239,6 +245,44 @@ class Namespaces(NamespaceGroup):
     def close(self):
         super().close()
         shutil.rmtree(self._etc, ignore_errors=True)
+
+
+class BottleneckNamespaces(Namespaces):
+    """Namespaces whose link is a slow one: instead of a veth pair, a tap device at each
+    end and bottleneck.py between them (a rate, a tail-drop FIFO of `queue_ms` of that
+    rate and `delay_ms` each way), in both directions. The addresses, routes and the
+    watch for stray packets are those of Namespaces. close() also ends the forwarder;
+    its counters (frames passed and dropped each way) are then in `link_counters`."""
+
+    FORWARDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bottleneck.py")
+
+    def __init__(self, rate_mbit, queue_ms, delay_ms=10):
+        super().__init__()
+        self.rate_mbit, self.queue_ms, self.delay_ms = rate_mbit, queue_ms, delay_ms
+        self.forwarder = None
+        self.link_counters = None
+
+    def _make_link(self):
+        self.forwarder = subprocess.Popen(
+            ["/usr/bin/python3", self.FORWARDER, self.bridge, self.bridge_dev, self.phone,
+             self.phone_dev, "--rate-mbit", str(self.rate_mbit), "--queue-ms",
+             str(self.queue_ms), "--delay-ms", str(self.delay_ms)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.forwarder.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"bottleneck forwarder did not start: {line!r}")
+
+    def close(self):
+        if self.forwarder:
+            try:
+                # Closing its standard input (communicate does) tells it to stop.
+                out, _ = self.forwarder.communicate(timeout=10)
+                lines = out.strip().splitlines()
+                self.link_counters = json.loads(lines[-1]) if lines else None
+            except (subprocess.TimeoutExpired, ValueError):
+                kill_pids([self.forwarder.pid])
+            self.forwarder = None
+        super().close()
 
 
 class NatNamespaces(NamespaceGroup):
