@@ -121,7 +121,6 @@ class SenderPage:
         self.browser = browser
         self.session = None
         self.events = []
-        self._changed = asyncio.Event()
 
     async def start(self):
         self.browser.listen(self._on_cdp)
@@ -135,28 +134,9 @@ class SenderPage:
     def _on_cdp(self, method, params, session):
         if session == self.session and method == "Runtime.bindingCalled":
             self.events.append(json.loads(params["payload"]))
-            self._changed.set()
 
     async def eval(self, expr, timeout=30):
-        r = await self.browser.call("Runtime.evaluate",
-                                    {"expression": expr, "awaitPromise": True,
-                                     "returnByValue": True}, session=self.session,
-                                    timeout=timeout)
-        if "exceptionDetails" in r:
-            raise RuntimeError(f"{expr[:60]}: {r['exceptionDetails']}")
-        return r["result"].get("value")
-
-    async def wait(self, pred, timeout):
-        deadline = time.monotonic() + timeout
-        while not any(pred(e) for e in self.events):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("sender page: no such event")
-            self._changed.clear()
-            try:
-                await asyncio.wait_for(self._changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
+        return await self.browser.evaluate(self.session, expr, timeout)
 
 
 class PcSide:

@@ -217,13 +217,7 @@ class ReferencePair:
         return self
 
     async def _eval(self, expr, timeout=30):
-        r = await self.browser.call("Runtime.evaluate",
-                                    {"expression": expr, "awaitPromise": True,
-                                     "returnByValue": True}, session=self.session,
-                                    timeout=timeout)
-        if "exceptionDetails" in r:
-            raise RuntimeError(f"{expr[:60]}: {r['exceptionDetails']}")
-        return r["result"].get("value")
+        return await self.browser.evaluate(self.session, expr, timeout)
 
     async def run(self, frames, seconds, window=WINDOW, drain_timeout=30.0):
         out = await self._eval(

@@ -158,6 +158,16 @@ class Browser:
         return (await self.call("Target.attachToTarget",
                                 {"targetId": target, "flatten": True}))["sessionId"]
 
+    async def evaluate(self, session, expr, timeout=30):
+        """Runs `expr` in the page of `session`, awaiting a promise it gives, and returns
+        its value; an exception in the page raises CdpError."""
+        r = await self.call("Runtime.evaluate",
+                            {"expression": expr, "awaitPromise": True, "returnByValue": True},
+                            session=session, timeout=timeout)
+        if "exceptionDetails" in r:
+            raise CdpError(f"{expr[:60]}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
     def stderr_tail(self, n=4000):
         try:
             with open(self.stderr_path, "rb") as f:
@@ -306,13 +316,7 @@ class ChromiumPhone:
             self._changed.set()
 
     async def eval(self, expr, timeout=30):
-        r = await self.browser.call("Runtime.evaluate",
-                                    {"expression": expr, "awaitPromise": True,
-                                     "returnByValue": True}, session=self.session,
-                                    timeout=timeout)
-        if "exceptionDetails" in r:
-            raise CdpError(f"{expr[:60]}: {r['exceptionDetails']}")
-        return r["result"].get("value")
+        return await self.browser.evaluate(self.session, expr, timeout)
 
     async def wait_page(self, pred, timeout, start=0):
         """The index of the first page event at or after `start` that satisfies `pred`."""

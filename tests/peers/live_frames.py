@@ -14,7 +14,6 @@
   the share of the written frames that arrived whole.
 """
 import asyncio
-import json
 import time
 
 FRAME_LINE = '{"cmd":"frame","frame":%s}'
@@ -83,7 +82,3 @@ def age_figures(sink, written):
     return {"p50": percentile(ages, 0.50), "p99": percentile(ages, 0.99),
             "whole": whole / len(written) if written else 0.0,
             "arrived": len(sink["seq"]), "broken": len(sink["seq"]) - whole}
-
-
-def dumps(figures):
-    return json.dumps(figures)
