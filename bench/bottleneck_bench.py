@@ -45,7 +45,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from aiortc_phone import Bridge  # noqa: E402
-from chromium_phone import CHROMIUM, Browser, ChromiumPhone  # noqa: E402
+from chromium_phone import CHROMIUM, Browser, ChromiumPhone, close_session  # noqa: E402
 from live_frames import (age_figures, age_sink, install_age_sink, pace_frames,  # noqa: E402
                          percentile)
 from netns import BottleneckNamespaces  # noqa: E402
@@ -123,11 +123,7 @@ class SenderPage:
         self.events = []
 
     async def start(self):
-        self.browser.listen(self._on_cdp)
-        self.session = await self.browser.new_page()
-        await self.browser.call("Runtime.enable", session=self.session)
-        await self.browser.call("Runtime.addBinding", {"name": "__lxEvent"},
-                                session=self.session)
+        self.session = await self.browser.open_page(self._on_cdp)
         await self.eval(SENDER_SCRIPT.replace("SIZE", str(FRAME_BYTES))
                         .replace("PING_MS", str(int(PING_EVERY * 1000))))
 
@@ -240,12 +236,7 @@ async def run_bridge(binary, ns, kind, args):
                    pings=len(rtts), sent=frames)
         return fig
     finally:
-        if phone:
-            phone.stop()
-        if browser:
-            await browser.close()
-        if bridge:
-            await bridge.quit()
+        await close_session(phone, browser, bridge, ns)
 
 
 async def run_chromium(ns, kind, args):
@@ -288,7 +279,7 @@ async def run_chromium(ns, kind, args):
 
 async def one_run(sender, binary, rate, queue, kind, args):
     ns = BottleneckNamespaces(rate_mbit=rate, queue_ms=queue, delay_ms=10).create()
-    try:
+    try:  # the bridge's run closes the namespaces itself, with the bridge and browser
         if sender == "chromium":
             fig = await asyncio.wait_for(run_chromium(ns, kind, args),
                                          args.seconds + args.drain + 90)

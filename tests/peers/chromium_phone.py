@@ -158,6 +158,16 @@ class Browser:
         return (await self.call("Target.attachToTarget",
                                 {"targetId": target, "flatten": True}))["sessionId"]
 
+    async def open_page(self, listener):
+        """A new page whose script reports to Python through the binding __lxEvent:
+        `listener(method, params, session)` gets the browser's events; returns the
+        page's session ID."""
+        self.listen(listener)
+        session = await self.new_page()
+        await self.call("Runtime.enable", session=session)
+        await self.call("Runtime.addBinding", {"name": "__lxEvent"}, session=session)
+        return session
+
     async def evaluate(self, session, expr, timeout=30):
         """Runs `expr` in the page of `session`, awaiting a promise it gives, and returns
         its value; an exception in the page raises CdpError."""
@@ -289,11 +299,7 @@ class ChromiumPhone:
         self._offer_taken = asyncio.Event()
 
     async def start(self):
-        self.browser.listen(self._on_cdp)
-        self.session = await self.browser.new_page()
-        await self.browser.call("Runtime.enable", session=self.session)
-        await self.browser.call("Runtime.addBinding", {"name": "__lxEvent"},
-                                session=self.session)
+        self.session = await self.browser.open_page(self._on_cdp)
         await self.eval(PAGE_SCRIPT.replace("LABELS", json.dumps(list(LABELS)))
                         .replace("CHANNEL_OPTIONS", json.dumps(self.channel_options)))
 
