@@ -31,6 +31,10 @@ if(NOT TARGET usrsctp::usrsctp)
   else()
     message(STATUS "usrsctp: without the T3 restart correction (scripts/lib/deps.sh)")
   endif()
+  if("hb-ack-rtx" IN_LIST _corrections)
+    set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+      LOXEN_USRSCTP_HB_ACK_RTX=1)
+  endif()
   if(WIN32)
     set_property(TARGET usrsctp::usrsctp APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
     # For C and C++ only: the resource compiler (windres) hands its definitions to a shell,

@@ -139,13 +139,24 @@ dep() {
 # 50 ms each way and frames flowing, the timer expired 20 to 26 times in each 10 s run
 # with nothing lost, and the window, cut to one packet, then grew back by one packet per
 # round trip: a third less throughput than a browser's own sender on the same path.
+#
+# hb-ack-rtx: while a path is dead the retransmission timer backs off, doubling up to its
+# cap (2 s here), and nothing shortens it when the path comes back: the next try of the
+# data outstanding could come up to 2 s after the phone is reachable again, and with it
+# the first frame after a Wi-Fi dead spot. A HEARTBEAT-ACK from a path that had timed out
+# now stops that timer and sends what it guards again at once, as its expiry would
+# (window cut to one packet, RTO backed off), then arms it anew. The stack asks for a
+# HEARTBEAT as soon as ICE hears the phone again (SctpAssociation::pathHeardAgain).
 # The corrections' digest, for the cache key (a build flag CMake ignores).
-usrsctp_corrections_flag=-DLOXEN_USRSCTP_CORRECTIONS=$(sha256sum \
-    "$repo/scripts/lib/usrsctp-t3-restart.patch" | cut -c1-16)
+usrsctp_corrections_flag=-DLOXEN_USRSCTP_CORRECTIONS=$(cat \
+    "$repo/scripts/lib/usrsctp-t3-restart.patch" "$repo/scripts/lib/usrsctp-hb-ack-rtx.patch" |
+    sha256sum | cut -c1-16)
 usrsctp_corrections() {
     local tree=$1 out=$2
     patch -d "$tree" -p1 --forward --silent <"$repo/scripts/lib/usrsctp-t3-restart.patch" ||
         { say "usrsctp: the T3 restart correction does not apply to $tree"; exit 1; }
+    patch -d "$tree" -p1 --forward --silent <"$repo/scripts/lib/usrsctp-hb-ack-rtx.patch" ||
+        { say "usrsctp: the HEARTBEAT-ACK retransmission correction does not apply to $tree"; exit 1; }
     mkdir -p "$out/share/loxen"
-    printf '%s\n' t3-restart >"$out/share/loxen/usrsctp-corrections"
+    printf '%s\n' t3-restart hb-ack-rtx >"$out/share/loxen/usrsctp-corrections"
 }
