@@ -324,6 +324,7 @@ void IceAgent::handleRequest(IceTime now, int socketId, const net::SocketAddress
         remote = *known;
     }
     heardFromPhone_ = true;
+    notePhoneHeard(now, socketId, from);
     Pair* p = findPair(socketId, from);
     if (!p) {
         p = addPair(*base, remote);
@@ -449,6 +450,12 @@ void IceAgent::handleResponse(IceTime now, int socketId, const net::SocketAddres
         }
         return;
     }
+    notePhoneHeard(now, socketId, from);
+    if (selected_ && selected_->first == socketId && selected_->second == from) {
+        // An answer on the selected pair: both directions carry, no quick requests needed.
+        nextQuickConsent_.reset();
+        quickConsentSpent_ = false;
+    }
     noteActivity(now, socketId, from);
     if (!p || t.keepalive) return;
     if (m.cls == stun::MessageClass::ErrorResponse) {
@@ -547,6 +554,7 @@ void IceAgent::noteActivity(IceTime now, int socketId, const net::SocketAddress&
     if (!selected_) return;
     if (selected_->first == socketId && selected_->second == from) {
         lastReceived_ = now;
+        unansweredSince_.reset();
         if (state_ == IceState::Disconnected) setState(IceState::Connected);
         return;
     }
@@ -559,6 +567,40 @@ void IceAgent::noteActivity(IceTime now, int socketId, const net::SocketAddress&
 
 void IceAgent::handleActivity(IceTime now, int socketId, const net::SocketAddress& from) {
     if (active()) noteActivity(now, socketId, from);
+}
+
+void IceAgent::handleDataSent(IceTime now) {
+    if (active() && selected_ && !unansweredSince_) unansweredSince_ = now;
+}
+
+void IceAgent::notePhoneHeard(IceTime now, int socketId, const net::SocketAddress& from) {
+    if (!selected_ || selected_->first != socketId || selected_->second != from) return;
+    // Only after a silence (lastReceived_ is the packet before this one), or while our
+    // quick requests go unanswered (the phone's packets may reach us before ours reach
+    // it): with packets flowing both ways nothing above has waited.
+    if (now - lastReceived_ <= kQuickConsentAfter && !nextQuickConsent_) return;
+    IceAgentEvent e;
+    e.kind = IceAgentEvent::Kind::PhoneHeard;
+    events_.push_back(e);
+}
+
+void IceAgent::runQuickConsent(IceTime now) {
+    if (!selected_) return;
+    if (!nextQuickConsent_) {
+        if (!unansweredSince_ || quickConsentSpent_ || now - *unansweredSince_ < kQuickConsentAfter)
+            return;
+        nextQuickConsent_ = now;
+        quickConsentEnd_ = now + kQuickConsentSpan;
+    }
+    if (now >= quickConsentEnd_) {
+        nextQuickConsent_.reset();
+        quickConsentSpent_ = true;
+        return;
+    }
+    if (now < *nextQuickConsent_) return;
+    *nextQuickConsent_ = now + kQuickConsentInterval;
+    // Sent once each, as keep-alives are: the next one follows soon anyway.
+    if (Pair* p = findPair(selected_->first, selected_->second)) startCheck(now, *p, true, false);
 }
 
 void IceAgent::switchRole(bool controlling) {
@@ -682,6 +724,7 @@ void IceAgent::handleTimeout(IceTime now) {
                 startCheck(now, *p, true, false);
         }
     }
+    runQuickConsent(now);
 }
 
 std::optional<IceTransmit> IceAgent::pollTransmit() {
@@ -705,6 +748,10 @@ std::optional<IceTime> IceAgent::pollTimeout() const {
         if (!t || x < *t) t = x;
     };
     if (nextKeepalive_) consider(*nextKeepalive_);
+    if (nextQuickConsent_)
+        consider(std::min(*nextQuickConsent_, quickConsentEnd_));
+    else if (selected_ && unansweredSince_ && !quickConsentSpent_)
+        consider(*unansweredSince_ + kQuickConsentAfter);
     for (const auto& [id, tx] : transactions_) consider(tx.retransmit ? tx.nextSend : tx.deadline);
     return t;
 }

@@ -54,6 +54,22 @@ constexpr auto kFirstCheckHold = std::chrono::milliseconds(100);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
 constexpr auto kKeepaliveInterval = std::chrono::seconds(2);
+// Data sent to the phone on the selected pair that nothing from the phone has followed
+// for this long: a phone's SACK comes within its delayed-ack time (200 ms at most in the
+// stacks phones run), so the path has most likely died. From then on a Binding request
+// goes every kQuickConsentInterval besides the 2 s ones, until the phone answers one:
+// its answer shows both directions carry again, and the layers above resume at once
+// rather than when their own backed-off timers next try (SCTP's waits up to 2 s). The
+// 2 s checks alone still judge "disconnected" and "failed". An idle phone never sees
+// these; one that sends now and then (its input) may get one after our acknowledgement
+// of its message, which it answers at once.
+constexpr auto kQuickConsentAfter = std::chrono::milliseconds(500);
+// Apart as checks are while checking (Ta): a handful of small requests a second.
+constexpr auto kQuickConsentInterval = std::chrono::milliseconds(200);
+// For at most this long per silence: longer, and the link has been given up above (the
+// disconnected time-out plus a grace of the same length), so a phone that has gone for
+// good gets 50 such requests, not one every 200 ms until "failed".
+constexpr auto kQuickConsentSpan = std::chrono::seconds(10);
 // Silence on the selected pair for more than this gives "disconnected".
 constexpr auto kDisconnectedTimeout = std::chrono::seconds(5);
 // Silence for more than this (25 s failed time-out after the 5 s) gives "failed".
@@ -114,7 +130,11 @@ struct SelectedPair {
 };
 
 struct IceAgentEvent {
-    enum class Kind { StateChanged, SelectedPairChanged };
+    // PhoneHeard: an authenticated STUN message from the phone on the selected pair (its
+    // request, or its answer to one of ours) after more than kQuickConsentAfter without a
+    // packet there, or while quick consent requests go: the path to the phone carries
+    // again.
+    enum class Kind { StateChanged, SelectedPairChanged, PhoneHeard };
     Kind kind = Kind::StateChanged;
     IceState state = IceState::New;  // StateChanged
     SelectedPair pair;               // SelectedPairChanged
@@ -151,6 +171,8 @@ class IceAgent {
                     std::span<const uint8_t> bytes);
     // Any other datagram from the phone (DTLS, SCTP inside it): it proves the pair alive.
     void handleActivity(IceTime now, int socketId, const net::SocketAddress& from);
+    // A datagram of the layers above (DTLS) has gone to the phone on the selected pair.
+    void handleDataSent(IceTime now);
     void handleTimeout(IceTime now);
 
     std::optional<IceTransmit> pollTransmit();
@@ -250,6 +272,9 @@ class IceAgent {
     // Work appeared: the next paced check may go as soon as the interval allows.
     void wakePacer();
     void runTransactions(IceTime now);
+    // The quick consent requests (kQuickConsentAfter): starts, sends and ends them.
+    void runQuickConsent(IceTime now);
+    void notePhoneHeard(IceTime now, int socketId, const net::SocketAddress& from);
     void switchRole(bool controlling);
 
     IceAgentConfig config_;
@@ -277,6 +302,13 @@ class IceAgent {
     std::optional<IceTime> nextPace_;
     std::optional<IceTime> lastPacedCheck_;
     std::optional<IceTime> nextKeepalive_;
+    // Data sent on the selected pair with nothing from the phone since: when the first was.
+    std::optional<IceTime> unansweredSince_;
+    // While quick consent requests go: when the next one is due, and when they stop.
+    std::optional<IceTime> nextQuickConsent_;
+    IceTime quickConsentEnd_{};
+    // A run of them ended unanswered: none again until the phone answers a request of ours.
+    bool quickConsentSpent_ = false;
 
     std::deque<IceTransmit> out_;
     std::deque<IceAgentEvent> events_;

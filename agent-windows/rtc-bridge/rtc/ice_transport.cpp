@@ -210,6 +210,7 @@ Status IceTransport::send(std::span<const uint8_t> bytes) {
     if (selected_->socketId >= gatherer_->baseCount()) return Error{"ICE base gone"};
     const int base = selected_->socketId;
     bool queued = enqueue(base, selected_->remote, bytes);
+    if (queued) agent_->handleDataSent(now());
     if (++sendsSinceRead_ >= kSendsBetweenReads) {
         sendsSinceRead_ = 0;
         flushOutbox();
@@ -565,7 +566,6 @@ void IceTransport::deliverPending() {
 }
 
 void IceTransport::flush(IceTime t) {
-    (void)t;
     if (retired()) return;
     while (auto tx = gatherer_->pollTransmit()) sendOn(tx->base, tx->to, tx->bytes);
     while (auto ev = gatherer_->pollEvent()) {
@@ -590,6 +590,8 @@ void IceTransport::flush(IceTime t) {
         if (ev->kind == IceAgentEvent::Kind::SelectedPairChanged) {
             selected_ = ev->pair;
             deliverPending();
+        } else if (ev->kind == IceAgentEvent::Kind::PhoneHeard) {
+            if (cb_.onPhoneHeard) cb_.onPhoneHeard(t);
         } else if (cb_.onStateChange) {
             cb_.onStateChange(ev->state);
         }

@@ -66,6 +66,9 @@ struct IceTransportCallbacks {
     std::function<void(IceState)> onStateChange;
     // A non-STUN datagram (DTLS range) from the phone on the selected pair.
     std::function<void(std::span<const uint8_t>)> onData;
+    // An authenticated STUN message from the phone on the selected pair after a silence
+    // (IceAgentEvent::Kind::PhoneHeard): the path to the phone carries again.
+    std::function<void(IceTime now)> onPhoneHeard;
     // Once, after "failed" has been reported: the upper layer ends what it runs on the
     // owner thread (it may still send() its goodbyes); then the transport retires.
     std::function<void()> onRetire;

@@ -30,6 +30,13 @@ namespace {
 // per turn, so it gets back to reading the phone's SACKs within a fraction of a frame.
 constexpr std::size_t kMaxSctpPacketsPerPump = 64;
 
+// After the phone is heard again, SCTP is asked to resume this many times, this far
+// apart, while its retransmission timer stays backed off (askSctpToResume): a HEARTBEAT
+// lost on a path that is just coming back is followed by another well within the 200 ms
+// a screen may stall unnoticed, and a few more cost nothing.
+constexpr int kSctpResumeAsks = 3;
+constexpr auto kSctpResumeRetry = std::chrono::milliseconds(100);
+
 // What queued reports need: the handlers and the last ICE state delivered. Shared with
 // the tasks so a report still queued after the connection is gone has what it needs.
 struct Reports {
@@ -88,6 +95,7 @@ class PeerConnectionImpl final : public PeerConnection {
             });
         };
         cb.onData = [this](std::span<const uint8_t> bytes) { onDatagram(bytes); };
+        cb.onPhoneHeard = [this](IceTime now) { askSctpToResume(now, kSctpResumeAsks); };
         // ICE has failed for good: SCTP and DTLS end here, on the thread that owns them,
         // and their memory goes with the transport's sockets and thread. The handlers and
         // the last state stay, so the connection still answers and closes as before.
@@ -148,10 +156,18 @@ class PeerConnectionImpl final : public PeerConnection {
             dtls_ = std::move(engine);
             dataAccepted_ = accepted;
             transport_->setTimerHook({[this]() -> std::optional<IceTime> {
-                                          return dtls_ ? dtls_->pollTimeout() : std::nullopt;
+                                          if (!dtls_) return std::nullopt;
+                                          auto t = dtls_->pollTimeout();
+                                          if (resumeAskAt_ && (!t || *resumeAskAt_ < *t))
+                                              t = resumeAskAt_;
+                                          return t;
                                       },
                                       [this](IceTime now) {
                                           if (!dtls_) return;
+                                          if (resumeAskAt_ && now >= *resumeAskAt_) {
+                                              resumeAskAt_.reset();
+                                              askSctpToResume(now, resumeAsksLeft_);
+                                          }
                                           dtls_->handleTimeout(now);
                                           pumpDtls(now);
                                       }});
@@ -360,6 +376,23 @@ class PeerConnectionImpl final : public PeerConnection {
         if (sctp_->hasOutgoing()) schedulePump();
     }
 
+    // The phone heard on the selected pair: if SCTP's retransmission timer backed off
+    // meanwhile, it is asked to send again now (SctpAssociation::pathHeardAgain). The path
+    // may carry one way only for a while after a cut (the phone's packets reach us before
+    // ours reach it), so while the timer stays backed off the ask is made again every
+    // kSctpResumeRetry, `asks` times in all, unless the phone is heard again first.
+    void askSctpToResume(IceTime now, int asks) {
+        if (!sctp_ || !dtls_ || asks <= 0) return;
+        if (!sctp_->pathHeardAgain()) {
+            resumeAskAt_.reset();
+            return;
+        }
+        pumpSctp();
+        flushDtls();
+        resumeAsksLeft_ = asks - 1;
+        if (resumeAsksLeft_ > 0) resumeAskAt_ = now + kSctpResumeRetry;
+    }
+
     void teardownLinkLayer() {
         if (sctp_) {
             sctp_->close();
@@ -393,6 +426,8 @@ class PeerConnectionImpl final : public PeerConnection {
     bool dtlsStarted_ = false;
     bool dataAccepted_ = false;
     std::atomic<bool> sctpWakePending_{false};
+    std::optional<IceTime> resumeAskAt_;  // askSctpToResume's next ask
+    int resumeAsksLeft_ = 0;
 
     std::unique_ptr<IceTransport> transport_;
 };

@@ -576,6 +576,33 @@ uint32_t SctpAssociation::rtoFloorMs() const {
     return rto.srto_min;
 }
 
+bool SctpAssociation::pathHeardAgain() {
+    if (closed_ || !sock_ || state() != State::Established) return false;
+    TimerClock::get().catchUp();
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+    // Nothing outstanding, or an RTO at its floor (no expiry since the last round-trip
+    // sample, which a HEARTBEAT-ACK also gives): nothing waits for a backed-off timer. On
+    // a long round trip with jitter the RTO may sit above the floor without an expiry;
+    // the HEARTBEAT then costs its round trip and changes nothing.
+    if (st.sstat_unackdata == 0 || st.sstat_primary.spinfo_rto <= rtoFloor_) return false;
+    struct sctp_paddrparams pp {};
+    pp.spp_assoc_id = SCTP_CURRENT_ASSOC;
+    struct sockaddr_conn to {};
+    to.sconn_family = AF_CONN;
+    to.sconn_port = toNet16(options_.remotePort);
+    to.sconn_addr = reinterpret_cast<void*>(id_);
+    std::memcpy(&pp.spp_address, &to, sizeof to);
+    // A HEARTBEAT now, whatever the heartbeat interval. Its answer clears the path's
+    // error count and gives a fresh round-trip sample, so the RTO is back at its floor;
+    // with our correction usrsctp also sends the oldest data again at once. Without it
+    // (Debian's library) the data still goes when the backed-off timer expires, up to
+    // kSctpRtoMaxMs after the cut; only the fresh RTO then speeds what follows.
+    pp.spp_flags = SPP_HB_DEMAND;
+    return usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0;
+}
+
 void SctpAssociation::readAvailable() {
     auto& buf = recvBuf_;
     const std::size_t chunk = std::max<std::size_t>(options_.readChunkBytes, 1);

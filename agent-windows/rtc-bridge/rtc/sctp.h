@@ -222,6 +222,12 @@ class SctpAssociation {
     // The retransmission timer's floor usrsctp applies to this association, in ms (0 when
     // there is no association).
     uint32_t rtoFloorMs() const;
+    // Owner thread only: the path to the phone carries (the phone was heard on it). With
+    // data unacknowledged and the retransmission timer backed off (the RTO above its
+    // floor), asks usrsctp for a HEARTBEAT now; its answer makes usrsctp send the oldest
+    // data again at once rather than when the timer expires (our builds' correction,
+    // scripts/lib/usrsctp-hb-ack-rtx.patch). True when one was asked for.
+    bool pathHeardAgain();
 
   private:
     class Sink;

@@ -788,6 +788,154 @@ TEST(IceAgent, BackToConnectedWhenPacketsArriveOnSelectedPair) {
     }
 }
 
+// Requests to the phone sent in [from, to), as offsets from `from` in ms.
+std::vector<long> requestOffsetsMs(const Sim& s, IceTime from, IceTime to) {
+    std::vector<long> out;
+    for (const auto& r : s.requestsTo(s.phone))
+        if (r.at >= from && r.at < to)
+            out.push_back(
+                static_cast<long>(std::chrono::duration_cast<milliseconds>(r.at - from).count()));
+    return out;
+}
+
+size_t phoneHeardEvents(const Sim& s) {
+    return static_cast<size_t>(std::count_if(s.events.begin(), s.events.end(), [](const auto& e) {
+        return e.kind == IceAgentEvent::Kind::PhoneHeard;
+    }));
+}
+
+// Data sent to the phone that nothing from the phone follows for 500 ms: a Binding
+// request every 200 ms besides the 2 s keep-alives, until the phone answers one of them
+// (its own checks arriving, a path that carries one way, do not end them). An idle
+// phone, or one whose packets keep coming, is sent nothing more than the keep-alives.
+TEST(IceAgent, QuickConsentRequestsWhileDataGoesUnansweredUntilThePhoneAnswersOne) {
+    enum class Phone { Idle, Replies, SilentThenAnswers, ChecksOnlyThenAnswers };
+    for (Phone kind :
+         {Phone::Idle, Phone::Replies, Phone::SilentThenAnswers, Phone::ChecksOnlyThenAnswers}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Sim s;
+        s.connect();
+        // Just after a keep-alive, so that the 2 s grid is known: 2000, 4000 ms from here.
+        s.run(2s - (s.now - s.requestsTo(s.phone).back().at) + 1ms);
+        const IceTime keepalive = s.requestsTo(s.phone).back().at;
+        const IceTime cut = s.now;
+        s.phoneAnswers = false;
+        if (kind != Phone::Idle) s.agent.handleDataSent(s.now);
+        for (int i = 0; i < 30; ++i) {  // 3 s
+            s.run(100ms);
+            if (kind == Phone::Replies) s.agent.handleActivity(s.now, kSock, s.phone);
+            // The phone's own checks, once the quick requests have begun.
+            if (kind == Phone::ChecksOnlyThenAnswers && i >= 10 && i % 5 == 0) s.phoneCheck(false);
+            if (kind != Phone::Idle) s.agent.handleDataSent(s.now);
+        }
+        const IceTime back = s.now;
+        const size_t heardBefore = phoneHeardEvents(s);
+        s.phoneAnswers = true;
+        s.run(3s);
+        auto during = requestOffsetsMs(s, cut, back);
+        auto after = requestOffsetsMs(s, back, s.now);
+        const long grid =
+            static_cast<long>(std::chrono::duration_cast<milliseconds>(cut - keepalive).count());
+        auto keepalivesOnly = [&](const std::vector<long>& v, long base) {
+            for (long t : v)
+                if ((t + base + grid) % 2000 != 0) return false;
+            return true;
+        };
+        switch (kind) {
+            case Phone::Idle:
+            case Phone::Replies:
+                EXPECT_TRUE(keepalivesOnly(during, 0));
+                EXPECT_EQ(during.size(), 1u);  // the one at 2 s
+                break;
+            case Phone::SilentThenAnswers:
+            case Phone::ChecksOnlyThenAnswers: {
+                // From 500 ms after the data, every 200 ms (with the keep-alive at 2 s).
+                std::vector<long> quick;
+                for (long t : during)
+                    if ((t + grid) % 2000 != 0) quick.push_back(t);
+                ASSERT_FALSE(quick.empty());
+                EXPECT_EQ(quick.front(), 500);
+                for (size_t i = 1; i < quick.size(); ++i) EXPECT_EQ(quick[i] - quick[i - 1], 200);
+                EXPECT_GE(quick.back(), 2800);
+                // The first request after the return is answered; then keep-alives only.
+                ASSERT_FALSE(after.empty());
+                EXPECT_LE(after.front(), 200);
+                std::vector<long> rest(after.begin() + 1, after.end());
+                const long backMs =
+                    static_cast<long>(std::chrono::duration_cast<milliseconds>(back - cut).count());
+                EXPECT_TRUE(keepalivesOnly(rest, backMs)) << ::testing::PrintToString(after);
+                EXPECT_GT(phoneHeardEvents(s), heardBefore);
+                break;
+            }
+        }
+        EXPECT_EQ(s.agent.state(), IceState::Connected);
+    }
+}
+
+// A phone gone for good: the quick requests stop 10 s after they started and do not
+// start again, and the states come exactly when they come for an idle phone.
+TEST(IceAgent, QuickConsentRequestsEndAfterTenSecondsAndLeaveTheStateTimingAlone) {
+    auto run = [](bool data) {
+        Sim s;
+        s.connect();
+        s.phoneAnswers = false;
+        const IceTime cut = s.now;
+        if (data) s.agent.handleDataSent(s.now);
+        std::vector<std::pair<IceState, IceTime>> reports;
+        size_t seen = s.events.size();
+        for (int i = 0; i < 400; ++i) {  // 40 s, data queued all the while
+            s.run(100ms);
+            if (data) s.agent.handleDataSent(s.now);
+            for (; seen < s.events.size(); ++seen)
+                if (s.events[seen].kind == IceAgentEvent::Kind::StateChanged)
+                    reports.emplace_back(s.events[seen].state, s.now);
+        }
+        auto requests = requestOffsetsMs(s, cut, s.now);
+        return std::make_pair(reports, requests);
+    };
+    const auto [idleStates, idleRequests] = run(false);
+    const auto [dataStates, dataRequests] = run(true);
+    EXPECT_EQ(dataStates, idleStates);
+    ASSERT_EQ(dataStates.size(), 2u);  // disconnected, failed
+    std::vector<long> extra;
+    for (long t : dataRequests)
+        if (std::find(idleRequests.begin(), idleRequests.end(), t) == idleRequests.end())
+            extra.push_back(t);
+    ASSERT_FALSE(extra.empty());
+    EXPECT_EQ(extra.front(), 500);
+    EXPECT_LT(extra.back(), 500 + 10000);
+    EXPECT_GE(extra.size(), 45u);  // every 200 ms for 10 s, less those on the 2 s grid
+}
+
+// The transport learns that the phone's path carries again from the PhoneHeard event:
+// for an authenticated request or answer of the phone's on the selected pair after half
+// a second without a packet there, and for nothing else (a DTLS record, a forged
+// request, another address, a check amid the phone's traffic).
+TEST(IceAgent, PhoneHeardForAuthenticatedStunOnTheSelectedPairAfterASilenceOnly) {
+    Sim s;
+    s.connect();
+    s.phoneAnswers = false;
+    s.run(3s);
+    size_t n = phoneHeardEvents(s);
+    s.agent.handleStun(s.now, kSock, s.phone, s.phoneRequest(false, "forged"));
+    s.phoneCheck(false, sa("10.0.0.9", 6000));
+    s.drain();
+    EXPECT_EQ(phoneHeardEvents(s), n);
+    s.phoneCheck(false);
+    EXPECT_EQ(phoneHeardEvents(s), n + 1);
+    // Amid the phone's packets: nothing to report.
+    s.run(300ms);
+    s.agent.handleActivity(s.now, kSock, s.phone);
+    s.run(300ms);
+    s.phoneCheck(false);
+    EXPECT_EQ(phoneHeardEvents(s), n + 1);
+    s.phoneAnswers = true;
+    // Keep-alives, answered: at least one of the next two comes half a second or more
+    // after the packet before it.
+    s.run(4s);
+    EXPECT_GE(phoneHeardEvents(s), n + 2);
+}
+
 TEST(IceAgent, FailedThirtyToThirtyTwoSecondsAfterLastPacketOnlyFromDisconnected) {
     Sim s;
     s.connect();

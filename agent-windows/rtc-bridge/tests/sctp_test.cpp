@@ -259,6 +259,8 @@ class Wire {
     std::function<void(const std::string&)> onOurPacket;
     // Packets of ours for which this returns true are lost on the way (pump thread).
     std::function<bool(const std::string&)> loseOurPacket;
+    // The phone's packets for which this returns true are lost on the way (pump thread).
+    std::function<bool(const std::string&)> losePeerPacket;
     // Holds the phone's packets this long before they reach us (a long round trip).
     std::atomic<int> returnDelayMs{0};
 
@@ -278,7 +280,10 @@ class Wire {
                     peer->pump();
                     const auto now = std::chrono::steady_clock::now();
                     const auto due = now + std::chrono::milliseconds(returnDelayMs.load());
-                    for (auto& p : peer->takeOutgoing()) held.emplace_back(due, std::move(p));
+                    for (auto& p : peer->takeOutgoing()) {
+                        if (losePeerPacket && losePeerPacket(p)) continue;
+                        held.emplace_back(due, std::move(p));
+                    }
                     while (!held.empty() && held.front().first <= now) {
                         ours->handleIncoming(held.front().second);
                         held.pop_front();
@@ -1011,6 +1016,62 @@ TEST(Sctp, TheRetransmissionTimerDoesNotExpireWhileSacksKeepComing) {
     EXPECT_EQ(expiries() - before, 0u);
     w.returnDelayMs = 0;
 #endif
+}
+
+// A cut with a frame in flight: every packet either way is lost for 700 ms, so usrsctp's
+// retransmission timer backs off (20, 40, 80 ... ms from the floor: its next expiry comes
+// about 1.26 s after the cut, half a second after the link is back). Told that the phone
+// is heard again, the association asks for a HEARTBEAT, and its answer has usrsctp send
+// the frame again at once (scripts/lib/usrsctp-hb-ack-rtx.patch): no further expiry of
+// the timer is needed. Without that word only the expiry brings the frame. Either way
+// the frame arrives once and whole, and nothing is asked for when nothing waits.
+TEST(Sctp, AfterACutThePhoneHeardAgainSendsTheFrameWithoutWaitingForTheTimer) {
+    auto expiries = [] {
+        struct sctpstat st {};
+        usrsctp_get_stat(&st);
+        return st.sctps_timodata;
+    };
+    for (bool heardAgain : {true, false}) {
+        SCOPED_TRACE(heardAgain ? "heard again" : "not told");
+        Wire w(framesOptions());
+        Recorder r;
+        auto ch = openFramesChannel(w, r);
+        ASSERT_TRUE(ch);
+        sendFramesAndWait(w, *ch, pattern(20000, 7), 4);
+        // All acknowledged, the RTO at its floor: nothing to hurry.
+        EXPECT_FALSE(w.with([](SctpAssociation& a, BrowserPeer&) { return a.pathHeardAgain(); }));
+        std::atomic<bool> dark{true};
+        const size_t before = w.with([&](SctpAssociation&, BrowserPeer& p) {
+            w.loseOurPacket = [&](const std::string&) { return dark.load(); };
+            w.losePeerPacket = [&](const std::string&) { return dark.load(); };
+            return p.received.size();
+        });
+        ASSERT_TRUE(ch->sendText(pattern(20000, 8)).isOk());
+        std::this_thread::sleep_for(700ms);
+        const auto expiriesAtReturn = w.with([&](SctpAssociation& a, BrowserPeer&) {
+            dark = false;
+            if (heardAgain) {
+                EXPECT_TRUE(a.pathHeardAgain());
+            }
+            return expiries();
+        });
+        ASSERT_TRUE(w.waitUntil([&](SctpAssociation& a, BrowserPeer& p) {
+            return p.received.size() >= before + 1 && a.allAcknowledged();
+        }));
+        const auto expiriesAfter = expiries() - expiriesAtReturn;
+        w.with([&](SctpAssociation& a, BrowserPeer& p) {
+            EXPECT_EQ(p.received.size(), before + 1);
+            EXPECT_TRUE(p.received.back().bytes == pattern(20000, 8));
+            EXPECT_FALSE(a.pathHeardAgain());
+        });
+        if (!heardAgain) {
+            EXPECT_GE(expiriesAfter, 1u);
+        } else {
+#if LOXEN_USRSCTP_HB_ACK_RTX
+            EXPECT_EQ(expiriesAfter, 0u);
+#endif
+        }
+    }
 }
 
 // usrsctp's timers run on the stack's own clock, quick while packets flow and slow in
