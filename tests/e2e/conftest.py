@@ -30,6 +30,16 @@ def memory_is_the_programs():
     return not any(s in linked.stdout for s in ("libasan", "libtsan", "libubsan"))
 
 
+def usrsctp_is_ours():
+    """Whether the bridge carries our own build of usrsctp, with its corrections
+    (scripts/lib/deps.sh), linked in statically as scripts/build and the Windows build do,
+    rather than Debian's shared library, which scripts/build falls back to."""
+    if os.environ.get("LOXEN_BRIDGE_CMD"):
+        return True
+    linked = subprocess.run(["ldd", bridge_command()[0]], capture_output=True, text=True)
+    return "libusrsctp" not in linked.stdout
+
+
 @pytest.fixture
 def bridge_cmd():
     return bridge_command()

@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 import pion_driver  # noqa: E402
 from aiortc_phone import frame_lines, run_scenario, string_frame  # noqa: E402
+from conftest import usrsctp_is_ours  # noqa: E402
 
 LABELS = ("frames", "ctl", "loxen")
 
@@ -278,6 +279,52 @@ def test_lost_pion_links_fall_back_once_and_one_heard_again_in_time_keeps_its_li
             assert p.errors() == [] and p.lines("closed") == []
 
     run_scenario(bridge_cmd, scenario, 100)
+
+
+@pytest.mark.skipif(not usrsctp_is_ours(), reason="Debian's usrsctp lacks our correction: "
+                    "frames come back only when its backed-off timer expires")
+def test_frames_come_back_soon_after_a_short_dropout(bridge_cmd, pion_bin):
+    """Frames flow at about 30/s when the phone's link goes dead for 3 s and comes back
+    (pion's sockets drop everything both ways, closing nothing). By then SCTP's timer
+    has backed off so that its next try would come about 1.5 s after the return (its
+    tries go 2.54 s and 4.54 s after the cut); frames must come back well before that,
+    every frame must arrive once and in order, and the link must neither fall back nor
+    go "disconnected". The bound leaves a loaded machine several times the 0.15 s or so
+    this takes here (bench/blackout_bench.py measures it)."""
+    async def scenario(bridge, phones):
+        phone = pion_driver.PionPhone(bridge, "piondip-phone", pion_bin)
+        phones.append(phone)
+        await phone.connect()
+        mark = len(bridge.events)
+        written = 0
+
+        async def feed():
+            nonlocal written
+            while True:
+                bridge.send_line('{"cmd":"frame","frame":%d}' % written)
+                written += 1
+                await asyncio.sleep(1 / 30)
+
+        writer = asyncio.ensure_future(feed())
+        try:
+            await phone.wait_received("frames", 10, 10)
+            await phone.silence()
+            await asyncio.sleep(3)
+            await phone.silence(False)
+            # Its reply: from here the phone's sockets carry again.
+            back = max(i for i, e in enumerate(phone.io.events) if "silent" in e)
+            i = await phone.io.wait(lambda e: e.get("message") == "frames", 10, back)
+            resumed = phone.io.times[i] - phone.io.times[back]
+        finally:
+            writer.cancel()
+        await phone.wait_received("frames", written, 10)
+        assert phone.received("frames") == [str(n) for n in range(written)]
+        assert resumed < 1.0, f"frames came back {resumed:.2f} s after the link"
+        assert not bridge.matching(lambda e: e.get("ev") == "p2p_state"
+                                   and e.get("active") is False, mark)
+        assert not [t for t in bridge.logs(mark) if "disconnected" in t]
+
+    run_scenario(bridge_cmd, scenario, 60)
 
 
 def test_new_offer_from_a_live_pion_replaces_its_link(bridge_cmd, pion_bin):
