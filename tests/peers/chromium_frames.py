@@ -33,7 +33,8 @@ def make_frame(seq):
 
 
 # Checks every frame in the page: its length, that its number is the next one expected
-# (an ordered reliable channel skips none), and acknowledges it on "ctl".
+# (an ordered reliable channel skips none), and acknowledges it on "ctl". While
+# `lx.sink.log` is an array, each frame's arrival (wall clock, seconds) goes into it.
 SINK_SCRIPT = r"""
 (() => {
   const fr = lx.channels.frames, ctl = lx.channels.ctl;
@@ -47,6 +48,7 @@ SINK_SCRIPT = r"""
     s.next = seq + 1;
     s.got++;
     s.last = seq;
+    if (s.log) s.log.push(Date.now() / 1000);
     ctl.send(`{"ack":${seq}}`);
   };
   return true;
@@ -130,12 +132,23 @@ async def feed_bridge(bridge, phone, first_seq, frames, seconds, window=WINDOW,
     return r
 
 
-PAIR_SCRIPT = r"""
-(() => {
+# Two peers in one page, `a` and `b`, each handing its candidates to the other, and
+# `negotiate()`: `a` offers, `b` answers. The start of every pair script.
+PEERS_SCRIPT = r"""
   const a = new RTCPeerConnection({iceServers: []});
   const b = new RTCPeerConnection({iceServers: []});
   a.onicecandidate = (e) => { if (e.candidate) b.addIceCandidate(e.candidate); };
   b.onicecandidate = (e) => { if (e.candidate) a.addIceCandidate(e.candidate); };
+  const negotiate = async () => {
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+  };
+"""
+
+PAIR_SCRIPT = r"""
+(() => {""" + PEERS_SCRIPT + r"""
   const fa = a.createDataChannel("frames"), ca = a.createDataChannel("ctl");
   const pair = {a, b, fa, ca, fb: null, cb: null, next: -1, bad: [], onack: null};
   b.ondatachannel = (e) => {
@@ -158,10 +171,7 @@ PAIR_SCRIPT = r"""
   pair.connect = async () => {
     const opened = Promise.all([fa, ca].map((c) => new Promise((res) => {
       if (c.readyState === "open") res(); else c.onopen = res; })));
-    await a.setLocalDescription(await a.createOffer());
-    await b.setRemoteDescription(a.localDescription);
-    await b.setLocalDescription(await b.createAnswer());
-    await a.setRemoteDescription(b.localDescription);
+    await negotiate();
     await opened;
     while (!pair.cb || !pair.fb) await new Promise((r) => setTimeout(r, 10));
     return true;
