@@ -32,8 +32,8 @@ is measured beside the others in one run.
 
 --blackouts: after the table, each blackout cuts the link of each bridge's phone in turn
 for that many seconds while frames flow, then restores it, and reports fallbacks, when
-the fallback came after the cut, how long after the link's return the first frame was
-acknowledged, frames lost, and, after a fallback, whether the phone's next offer brings
+the fallback came after the cut, how long after the link's return the first frame reached
+the phone and the first was acknowledged, frames lost, and, after a fallback, whether the phone's next offer brings
 the link back.
 """
 import argparse
@@ -95,15 +95,22 @@ async def blackout(link, bridge, phone, seconds, seq):
     feed = asyncio.ensure_future(feed_bridge(bridge, phone, seq, 10**6, seconds + 6,
                                              drain_timeout=40 if seconds < 10 else 5))
     await asyncio.sleep(2)
+    await phone.eval("lx.sink.log = [], true")
     cut = link.blackout()
     await asyncio.sleep(seconds)
     back = link.restore()
+    back_wall = time.time()
     r = await feed
+    arrivals = [t for t in await phone.eval("lx.sink.log") if t > back_wall]
+    await phone.eval("lx.sink.log = null, true")
     falls = fallbacks(bridge, phone.id, start)
     after = [t for t in r["acked_at"].values() if t > back]
     out = {"seconds": seconds, "fallbacks": len(falls), "frames": r["frames"],
            "missing": len(r["missing"]), "bad": len(r["bad"]), "next_seq": r["next_seq"],
-           # From the link's return to the first frame acknowledged after it.
+           # From the link's return to the first frame the phone took after it, and to the
+           # first acknowledgement after it: the phone's acknowledgements travel on its own
+           # SCTP association, whose retransmission timer the cut backed off too.
+           "reached_after_s": round(min(arrivals) - back_wall, 2) if arrivals else None,
            "resumed_after_s": round(min(after) - back, 2) if after else None}
     if falls:
         out["fallback_after_cut_s"] = round(bridge.times[falls[0]] - cut, 2)
