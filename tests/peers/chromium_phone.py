@@ -219,7 +219,7 @@ PAGE_SCRIPT = r"""
     return btoa(s);
   };
   const fromB64 = (b) => Uint8Array.from(atob(b), (c) => c.charCodeAt(0));
-  const pc = new RTCPeerConnection({iceServers: []});
+  const pc = new RTCPeerConnection({iceServers: ICE_SERVERS});
   // A later channel with a label already in use takes its place for sending; events of
   // both carry the label.
   const channels = {};
@@ -270,16 +270,26 @@ PAGE_SCRIPT = r"""
 """
 
 
+def page_script(stun=None, channel_options=None):
+    """The phone page's script, with the one STUN server `stun` or none."""
+    servers = [{"urls": [stun]}] if stun else []
+    return (PAGE_SCRIPT.replace("LABELS", json.dumps(list(LABELS)))
+            .replace("CHANNEL_OPTIONS", json.dumps(channel_options or {}))
+            .replace("ICE_SERVERS", json.dumps(servers)))
+
+
 class ChromiumPhone:
     """One browser page playing a phone against the bridge. Events from the page are kept
     with their arrival times; candidates flow both ways through the host."""
 
     def __init__(self, bridge, browser, phone_id, relay_bridge_candidates=True,
-                 channel_options=None):
+                 channel_options=None, stun=None):
         """`channel_options`: {label: RTCDataChannelInit} for the channels the page opens,
-        e.g. {"frames": {"maxPacketLifeTime": 300}}."""
+        e.g. {"frames": {"maxPacketLifeTime": 300}}. `stun`: a "stun:host:port" URL of a
+        STUN server of the test's own (by default the page has no ICE server at all)."""
         self.bridge = bridge
         self.channel_options = channel_options or {}
+        self.stun = stun
         self.browser = browser
         self.id = phone_id
         self.relay_bridge_candidates = relay_bridge_candidates
@@ -298,10 +308,10 @@ class ChromiumPhone:
         self._trickler = None
         self._offer_taken = asyncio.Event()
 
-    async def start(self):
+    async def start(self, script=None):
+        """Opens the page and runs `script` in it (by default the phone's)."""
         self.session = await self.browser.open_page(self._on_cdp)
-        await self.eval(PAGE_SCRIPT.replace("LABELS", json.dumps(list(LABELS)))
-                        .replace("CHANNEL_OPTIONS", json.dumps(self.channel_options)))
+        await self.eval(script or page_script(self.stun, self.channel_options))
 
     def _on_cdp(self, method, params, session):
         if session != self.session:

@@ -72,7 +72,7 @@ class PionPhone:
     def __init__(self, bridge, phone_id, binary, labels=DEFAULT_LABELS, late=False,
                  take_bridge_candidates=True, family=None, batch=False, withhold=False,
                  give_up=None, exec_prefix=(), detach=False, max_message_size=None,
-                 digest=False, ack=False, read_buffer=None, rewrite_candidate=None):
+                 digest=False, ack=False, read_buffer=None, rewrite_candidate=None, stun=None):
         """`late`: hold pion's candidates until the answer has reached it, so they reach
         the bridge's running connection instead of waiting for it. `batch`: wait until
         pion has gathered, then write its offer line and all its candidates in one write,
@@ -92,7 +92,8 @@ class PionPhone:
         `read_buffer`: SO_RCVBUF bytes pion asks for on each ICE socket.
         `rewrite_candidate`: a function from pion's candidate text to the text the bridge
         gets, as a host relaying a browser that hides its address behind a ".local" name
-        would pass it on (pion's own mDNS stays off)."""
+        would pass it on (pion's own mDNS stays off). `stun`: a "stun:host:port" URL of
+        a STUN server of the test's own, for server-reflexive candidates."""
         self.bridge = bridge
         self.id = phone_id
         self.binary = binary
@@ -110,6 +111,7 @@ class PionPhone:
         self.ack = ack
         self.read_buffer = read_buffer
         self.rewrite_candidate = rewrite_candidate or (lambda c: c)
+        self.stun = stun
         self._answered = asyncio.Event()
         self.io = None
         self.offer_sdp = None
@@ -135,6 +137,8 @@ class PionPhone:
             cmd.append("-ack")
         if self.read_buffer:
             cmd += ["-read-buffer", str(self.read_buffer)]
+        if self.stun:
+            cmd += ["-stun", self.stun]
         self.io = await Bridge.start(cmd)
         i = await self.io.wait(lambda e: "offer" in e, 20)
         self.offer_sdp = self.io.events[i]["offer"]

@@ -174,6 +174,8 @@ func main() {
 		"ICE socket (0: the system's default)")
 	ack := flag.Bool("ack", false, `acknowledge each message on "frames" with {"ack":N} `+
 		`on "ctl"`)
+	stunURL := flag.String("stun", "", `a STUN server to learn server-reflexive candidates `+
+		`from ("stun:host:port"; none by default)`)
 	flag.Parse()
 	types := []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
 	switch *family {
@@ -206,7 +208,11 @@ func main() {
 	}
 	api := webrtc.NewAPI(webrtc.WithSettingEngine(se))
 
-	pc, err := api.NewPeerConnection(webrtc.Configuration{ICEServers: []webrtc.ICEServer{}})
+	servers := []webrtc.ICEServer{}
+	if *stunURL != "" {
+		servers = append(servers, webrtc.ICEServer{URLs: []string{*stunURL}})
+	}
+	pc, err := api.NewPeerConnection(webrtc.Configuration{ICEServers: servers})
 	if err != nil {
 		fail("peer connection: %v", err)
 	}

@@ -1,0 +1,399 @@
+#!/usr/bin/python3
+"""A NAT lab in network namespaces (as root): the PC's LAN and the phone's LAN, each behind
+a home router of one chosen behaviour, joined by an "internet" that holds a STUN server
+on a documentation address. Nothing leaves the namespaces: the internet routes only the
+documentation ranges and the LANs of routers that do no NAT.
+
+    pc 10.1.0.2 -- 10.1.0.1 rpc 203.0.113.1 --+
+                                               +-- br0 in "inet" (203.0.113.254;
+    phone 10.2.0.2 -- 10.2.0.1 rph 203.0.113.2 -+    servers on 198.51.100.0/24)
+
+Router behaviours (IPv4), as home routers and mobile operators' NATs behave:
+
+| behaviour           | mapping                          | inbound filtering            |
+| ------------------- | -------------------------------- | ---------------------------- |
+| "none"              | none: the LAN's address is routed | none                         |
+| "full-cone"         | endpoint-independent (port kept) | none, once a port is mapped  |
+| "address-restricted"| endpoint-independent             | by the remote address        |
+| "port-restricted"   | endpoint-independent             | by the remote address + port |
+| "symmetric"         | per remote endpoint, random port | by the remote address + port |
+
+Port-restricted is Linux's plain masquerade (it keeps the source port where it can, and
+conntrack admits only replies from the exact endpoint); symmetric is masquerade with
+fully random ports. Full cone and address-restricted are that masquerade plus a DNAT of
+inbound UDP to the LAN's host for ports the outbound path has put in a timed set, keyed
+on the port alone or on the remote address and the port.
+
+With `dual_stack`, each side also has IPv6 without NAT (2001:db8:1::/64 and
+2001:db8:2::/64): the PC's router is a stateful firewall (replies only), and the phone's
+router forwards no IPv6 at all, so the phone's IPv6 candidates lead nowhere. Without it,
+IPv6 is off everywhere.
+
+The bridge's STUN host is "localhost", which it maps to loopback itself: in the PC's
+namespace a DNAT on the output hook sends UDP for 127.0.0.1 ports 3478 and 5349 to the
+lab's STUN server (route_localnet lets a loopback source leave once rewritten; the
+masquerade behind it gives it the LAN's address, keeping the port).
+
+`probe(side)` proves a router's behaviour from the outside (see its docstring); tests and
+benchmarks check it before trusting a cell. close() ends every process left in the lab's
+namespaces, by PID, and deletes them.
+"""
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+import types
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import NamespaceGroup, ip, nft, ns_sh, wait_link_running  # noqa: E402
+
+BEHAVIOURS = ("none", "full-cone", "address-restricted", "port-restricted", "symmetric")
+STUN_ADDR = "198.51.100.1"
+STUN_URL = f"stun:{STUN_ADDR}:3478"
+# Probe servers: A and A on another port for filtering by port, B for the mapping towards
+# a second server, C an address the LAN never sent to.
+PROBE_A, PROBE_B, PROBE_C = "198.51.100.10", "198.51.100.11", "198.51.100.12"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+
+
+def router_rules(behaviour, lan_host):
+    """The router's IPv4 ruleset for `behaviour`; `lan_host` is the LAN's one host."""
+    if behaviour not in BEHAVIOURS:
+        raise ValueError(behaviour)
+    if behaviour == "none":
+        return ("table ip lxnat {\n"
+                " chain forward { type filter hook forward priority 0; policy accept; }\n"
+                "}\n")
+    mapped = {"full-cone": ("inet_service", "udp sport", "udp dport"),
+              "address-restricted": ("ipv4_addr . inet_service", "ip daddr . udp sport",
+                                     "ip saddr . udp dport")}.get(behaviour)
+    rules = ["table ip lxnat {", " counter refused { }"]
+    if mapped:
+        # A mapping lives as long as the LAN keeps sending on it (refreshed by `update`).
+        rules += [f" set mapped {{ type {mapped[0]}; flags timeout; timeout 120s; }}",
+                  " chain prerouting { type nat hook prerouting priority -100;",
+                  f"  iifname \"wan\" meta l4proto udp {mapped[2]} @mapped"
+                  f" dnat to {lan_host}",
+                  " }"]
+    rules += [" chain forward { type filter hook forward priority 0; policy drop;"]
+    if mapped:
+        rules += [f"  iifname \"lan\" oifname \"wan\" meta l4proto udp"
+                  f" update @mapped {{ {mapped[1]} }}",
+                  "  iifname \"wan\" oifname \"lan\" ct status dnat accept"]
+    rules += ["  iifname \"lan\" oifname \"wan\" accept",
+              "  iifname \"wan\" oifname \"lan\" ct state established,related accept",
+              "  counter name \"refused\" drop",
+              " }",
+              # What is not forwarded and not a reply goes nowhere, silently, as on a
+              # home router (no ICMP port unreachable back).
+              " chain input { type filter hook input priority 0; policy accept;",
+              "  iifname \"wan\" ct state != established,related drop",
+              " }",
+              " chain postrouting { type nat hook postrouting priority 100;",
+              "  oifname \"wan\" masquerade" + (" fully-random" if behaviour == "symmetric"
+                                                else ""),
+              " }", "}"]
+    return "\n".join(rules) + "\n"
+
+
+class NatLab(NamespaceGroup):
+    """The lab for one cell: `pc_nat` and `phone_nat` are behaviours of BEHAVIOURS."""
+
+    def __init__(self, pc_nat, phone_nat, dual_stack=False):
+        for b in (pc_nat, phone_nat):
+            if b not in BEHAVIOURS:
+                raise ValueError(b)
+        self.pc_nat, self.phone_nat, self.dual_stack = pc_nat, phone_nat, dual_stack
+        tag = uuid.uuid4().hex[:6]
+        self.inet = f"lxai-{tag}"
+        self.pc_router, self.pc = f"lxar-{tag}", f"lxap-{tag}"
+        self.phone_router, self.phone = f"lxwr-{tag}", f"lxwp-{tag}"
+        self.pc_addr, self.phone_addr = "10.1.0.2", "10.2.0.2"
+        self.pc_public, self.phone_public = "203.0.113.1", "203.0.113.2"
+        self.pc_addr6, self.phone_addr6 = "2001:db8:1::2", "2001:db8:2::2"
+        self._created = []
+        self._etc = []
+        self._stun = None
+
+    # Per side: (LAN host ns, router ns, LAN address, router's public address, LAN /24,
+    # LAN IPv6 prefix, router's public IPv6, behaviour).
+    def _sides(self):
+        return (("pc", self.pc, self.pc_router, self.pc_addr, self.pc_public, "10.1.0",
+                 "2001:db8:1", "2001:db8:ff::1", self.pc_nat),
+                ("phone", self.phone, self.phone_router, self.phone_addr, self.phone_public,
+                 "10.2.0", "2001:db8:2", "2001:db8:ff::2", self.phone_nat))
+
+    def create(self):
+        try:
+            for ns in (self.inet, self.pc_router, self.pc, self.phone_router, self.phone):
+                ip("netns", "add", ns)
+                self._created.append(ns)
+                v6off = "0" if self.dual_stack else "1"
+                # Before any device arrives: a device moved in takes the defaults.
+                ns_sh(ns, f"echo {v6off} > /proc/sys/net/ipv6/conf/all/disable_ipv6; "
+                          f"echo {v6off} > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
+                          "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad; "
+                          "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad")
+                ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", self.inet, "link", "add", "br0", "type", "bridge", "stp_state", "0",
+               "forward_delay", "0")
+            ip("-n", self.inet, "addr", "add", "203.0.113.254/24", "dev", "br0")
+            # The servers' addresses are the internet's own (this kernel has no dummy
+            # devices): routers reach them through br0's address.
+            for a in (STUN_ADDR, PROBE_A, PROBE_B, PROBE_C):
+                ip("-n", self.inet, "addr", "add", f"{a}/32", "dev", "lo")
+            ip("-n", self.inet, "link", "set", "br0", "up")
+            if self.dual_stack:
+                ip("-n", self.inet, "addr", "add", "2001:db8:ff::fe/64", "dev", "br0",
+                   "nodad")
+            ns_sh(self.inet, "echo 1 > /proc/sys/net/ipv4/ip_forward")
+            for side, host, router, addr, public, net, net6, public6, nat in self._sides():
+                port = f"p-{side}"
+                # Every veth pair is made inside a lab namespace: no end of it ever
+                # exists in the machine's own.
+                ip("-n", self.inet, "link", "add", port, "type", "veth", "peer", "name",
+                   "wan", "netns", router)
+                ip("-n", self.inet, "link", "set", port, "master", "br0")
+                ip("-n", self.inet, "link", "set", port, "up")
+                ip("-n", router, "link", "add", "lan", "type", "veth", "peer", "name",
+                   "uplink", "netns", host)
+                for ns, dev, a in ((router, "wan", f"{public}/24"),
+                                   (router, "lan", f"{net}.1/24"),
+                                   (host, "uplink", f"{addr}/24")):
+                    ip("-n", ns, "addr", "add", a, "dev", dev)
+                    # As in netns.Namespaces: datagrams, not GSO runs, cross each link.
+                    ip("-n", ns, "link", "set", dev, "gso_max_segs", "1")
+                    ip("-n", ns, "link", "set", dev, "up")
+                ip("-n", router, "route", "add", "default", "via", "203.0.113.254")
+                ip("-n", host, "route", "add", "default", "via", f"{net}.1")
+                ns_sh(router, "echo 1 > /proc/sys/net/ipv4/ip_forward")
+                if nat == "none":
+                    ip("-n", self.inet, "route", "add", f"{net}.0/24", "via", public)
+                nft(router, router_rules(nat, addr))
+                if self.dual_stack:
+                    ip("-n", router, "addr", "add", f"{public6}/64", "dev", "wan", "nodad")
+                    ip("-n", router, "addr", "add", f"{net6}::1/64", "dev", "lan", "nodad")
+                    ip("-n", host, "addr", "add", f"{net6}::2/64", "dev", "uplink", "nodad")
+                    ip("-n", router, "-6", "route", "add", "default", "via", "2001:db8:ff::fe")
+                    ip("-n", host, "-6", "route", "add", "default", "via", f"{net6}::1")
+                    ip("-n", self.inet, "-6", "route", "add", f"{net6}::/64", "via", public6)
+                    ns_sh(router, "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding")
+                    nft(router, self._v6_rules(side))
+                for ns, dev in ((router, "wan"), (router, "lan"), (host, "uplink")):
+                    wait_link_running(ns, dev, ipv6=self.dual_stack)
+                wait_link_running(self.inet, port, ipv6=False)
+                # A resolv.conf naming loopback for the browsers' processes: no name
+                # lookup leaves.
+                etc = f"/etc/netns/{host}"
+                os.makedirs(etc, exist_ok=True)
+                self._etc.append(etc)
+                with open(os.path.join(etc, "resolv.conf"), "w") as f:
+                    f.write("nameserver 127.0.0.1\n")
+            if self.dual_stack:
+                ns_sh(self.inet, "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding")
+            self._redirect_stun()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _v6_rules(self, side):
+        if side == "pc":
+            # A stateful firewall: replies to what the LAN sent, nothing else.
+            body = ("  iifname \"lan\" accept\n"
+                    "  iifname \"wan\" ct state established,related accept\n")
+        else:
+            # The phone's IPv6 leads nowhere: nothing is forwarded either way.
+            body = ""
+        return ("table ip6 lxfw {\n"
+                " chain forward { type filter hook forward priority 0; policy drop;\n"
+                f"{body} }}\n}}\n")
+
+    def _redirect_stun(self):
+        ns_sh(self.pc, "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet; "
+                       "echo 1 > /proc/sys/net/ipv4/conf/uplink/route_localnet")
+        nft(self.pc, "table ip lxstun {\n"
+                     " chain output { type nat hook output priority -100;\n"
+                     f"  ip daddr 127.0.0.1 udp dport {{ 3478, 5349 }} dnat to {STUN_ADDR}\n"
+                     " }\n"
+                     " chain postrouting { type nat hook postrouting priority 100;\n"
+                     "  oifname \"uplink\" ip saddr 127.0.0.0/8 masquerade\n"
+                     " }\n}\n")
+
+    def start_stun(self):
+        """The STUN server in the internet, on ports 3478 and 5349; returns its URL."""
+        self._stun = subprocess.Popen(
+            self.exec_prefix(self.inet) + [PY, os.path.join(HERE, "stun_server.py"),
+                                           "--host", STUN_ADDR, "--port", "3478",
+                                           "--port", "5349"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True)
+        deadline = time.monotonic() + 20
+        for line in self._stun.stdout:
+            if line.strip() == "ready":
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("STUN server not ready")
+        else:
+            raise RuntimeError("STUN server ended before it was ready")
+        # Its request log is not read: let it go nowhere rather than fill a pipe.
+        self._drain = subprocess.Popen(["cat"], stdin=self._stun.stdout,
+                                       stdout=subprocess.DEVNULL)
+        return STUN_URL
+
+    def host_view(self, side):
+        """What netns.Namespaces gives a browser (its `phone` namespace and the command
+        prefix), for the LAN host of `side` ("pc" or "phone")."""
+        ns = self.pc if side == "pc" else self.phone
+        return types.SimpleNamespace(phone=ns, exec_prefix=self.exec_prefix)
+
+    def probe(self, side, wait=0.3):
+        """Proves the router of `side` from outside: one socket on the LAN sends to probe
+        server A and to server B; the mapped addresses the servers saw tell the mapping
+        (endpoint-independent when equal). Then A, A from another port and C (an address
+        the LAN never sent to) each send to the address A saw; which of them reach the
+        socket tell the filtering. Returns {"mapping": "independent" | "dependent",
+        "from_same_endpoint": bool, "from_same_address_other_port": bool,
+        "from_other_address": bool}."""
+        host = self.pc if side == "pc" else self.phone
+        servers = [(PROBE_A, 3478), (PROBE_A, 3479), (PROBE_B, 3478), (PROBE_C, 3479)]
+        srv = _Prober(self.exec_prefix(self.inet), servers)
+        cli = _Prober(self.exec_prefix(host), [("0.0.0.0", 0)])
+        try:
+            cli.send(0, PROBE_A, 3478, "m-a")
+            cli.send(0, PROBE_B, 3478, "m-b")
+            seen = {}
+            for _ in range(2):
+                r = srv.recv(5)
+                if r is None:
+                    raise RuntimeError(f"{side}: probe servers heard nothing")
+                seen[r["text"]] = (r["from"], r["port"])
+            mapped = seen["m-a"]
+            result = {"mapping": "independent" if seen["m-a"] == seen["m-b"] else "dependent"}
+            for key, index in (("from_same_endpoint", 0), ("from_same_address_other_port", 1),
+                               ("from_other_address", 3)):
+                srv.send(index, mapped[0], mapped[1], key)
+                got = cli.recv(wait)
+                result[key] = bool(got and got["text"] == key)
+            return result
+        finally:
+            srv.close()
+            cli.close()
+
+    def close(self):
+        if self._stun:
+            self._stun.stdin.close()
+            try:
+                self._stun.wait(5)
+            except subprocess.TimeoutExpired:
+                self._stun.kill()
+                self._stun.wait()
+            self._drain.wait(5)
+            self._stun = None
+        super().close()
+        for etc in self._etc:
+            shutil.rmtree(etc, ignore_errors=True)
+        self._etc = []
+
+
+# A process in a namespace holding UDP sockets: it sends what it is told on stdin
+# ({"i":socket,"to":addr,"port":p,"text":t}) and writes what it receives on stdout.
+_PROBER = r"""
+import json, os, select, socket, sys
+socks = []
+for a, p in json.loads(sys.argv[1]):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((a, p))
+    socks.append(s)
+print("ready", flush=True)
+buf = b""
+while True:
+    r, _, _ = select.select([0] + socks, [], [])
+    for f in r:
+        if f == 0:
+            # Split here: a buffered reader would hide a second line from select().
+            chunk = os.read(0, 65536)
+            if not chunk:
+                sys.exit(0)
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                c = json.loads(line)
+                socks[c["i"]].sendto(c["text"].encode(), (c["to"], c["port"]))
+        else:
+            data, (a, p) = f.recvfrom(2048)
+            print(json.dumps({"from": a, "port": p, "text": data.decode()}), flush=True)
+"""
+
+
+class _Prober:
+    def __init__(self, prefix, binds):
+        self.proc = subprocess.Popen(prefix + [PY, "-c", _PROBER, json.dumps(binds)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self._buf = b""
+        if self.recv_line(10) != b"ready":
+            raise RuntimeError("prober did not start")
+
+    def send(self, i, to, port, text):
+        self.proc.stdin.write(json.dumps({"i": i, "to": to, "port": port, "text": text})
+                              + "\n")
+        self.proc.stdin.flush()
+
+    def recv_line(self, timeout):
+        # Lines are split here, not by a buffered reader: select() sees only the pipe.
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            r, _, _ = select.select([self.proc.stdout], [], [],
+                                    max(deadline - time.monotonic(), 0))
+            chunk = os.read(self.proc.stdout.fileno(), 65536) if r else b""
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line
+
+    def recv(self, timeout):
+        line = self.recv_line(timeout)
+        return json.loads(line) if line else None
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# What each behaviour must show to the probe.
+EXPECTED = {
+    "none": ("independent", True, True, True),
+    "full-cone": ("independent", True, True, True),
+    "address-restricted": ("independent", True, True, False),
+    "port-restricted": ("independent", True, False, False),
+    "symmetric": ("dependent", True, False, False),
+}
+
+
+def expected_probe(behaviour):
+    m, a, b, c = EXPECTED[behaviour]
+    return {"mapping": m, "from_same_endpoint": a, "from_same_address_other_port": b,
+            "from_other_address": c}
+
+
+if __name__ == "__main__":
+    # Builds every behaviour on both sides once and prints what the probe saw.
+    for b in BEHAVIOURS:
+        lab = NatLab(b, b).create()
+        try:
+            for side in ("pc", "phone"):
+                got = lab.probe(side)
+                print(b, side, "ok" if got == expected_probe(b) else "WRONG", got, flush=True)
+        finally:
+            lab.close()
