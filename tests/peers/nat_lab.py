@@ -4,9 +4,10 @@ a home router of one chosen behaviour, joined by an "internet" that holds a STUN
 on a documentation address. Nothing leaves the namespaces: the internet routes only the
 documentation ranges and the LANs of routers that do no NAT.
 
-    pc 10.1.0.2 -- 10.1.0.1 rpc 203.0.113.1 --+
+    pc 10.1.0.2 -- 10.1.0.1 rpc 203.0.113.1 --+   (without NAT: 192.0.2.2 and .1)
                                                +-- br0 in "inet" (203.0.113.254;
-    phone 10.2.0.2 -- 10.2.0.1 rph 203.0.113.2 -+    servers on 198.51.100.0/24)
+    phone 10.2.0.2 -- 10.2.0.1 rph 203.0.113.2 -+    servers on 198.51.100.0/25)
+                                                   (without NAT: 198.51.100.130 and .129)
 
 Router behaviours (IPv4), as home routers and mobile operators' NATs behave:
 
@@ -113,20 +114,27 @@ class NatLab(NamespaceGroup):
         self.inet = f"lxai-{tag}"
         self.pc_router, self.pc = f"lxar-{tag}", f"lxap-{tag}"
         self.phone_router, self.phone = f"lxwr-{tag}", f"lxwp-{tag}"
-        self.pc_addr, self.phone_addr = "10.1.0.2", "10.2.0.2"
+        # A LAN behind a NAT has private addresses; one without NAT has public ones, which
+        # the internet routes to its router.
+        self._lans = {"pc": ("10.1.0.1", "10.1.0.2", "10.1.0.0/24") if pc_nat != "none"
+                      else ("192.0.2.1", "192.0.2.2", "192.0.2.0/24"),
+                      "phone": ("10.2.0.1", "10.2.0.2", "10.2.0.0/24") if phone_nat != "none"
+                      else ("198.51.100.129", "198.51.100.130", "198.51.100.128/25")}
+        self.pc_addr, self.phone_addr = self._lans["pc"][1], self._lans["phone"][1]
         self.pc_public, self.phone_public = "203.0.113.1", "203.0.113.2"
         self.pc_addr6, self.phone_addr6 = "2001:db8:1::2", "2001:db8:2::2"
         self._created = []
         self._etc = []
         self._stun = None
 
-    # Per side: (LAN host ns, router ns, LAN address, router's public address, LAN /24,
+    # Per side: (LAN host ns, router ns, LAN address, router's public address, the LAN's
+    # (gateway, host, network),
     # LAN IPv6 prefix, router's public IPv6, behaviour).
     def _sides(self):
-        return (("pc", self.pc, self.pc_router, self.pc_addr, self.pc_public, "10.1.0",
-                 "2001:db8:1", "2001:db8:ff::1", self.pc_nat),
+        return (("pc", self.pc, self.pc_router, self.pc_addr, self.pc_public,
+                 self._lans["pc"], "2001:db8:1", "2001:db8:ff::1", self.pc_nat),
                 ("phone", self.phone, self.phone_router, self.phone_addr, self.phone_public,
-                 "10.2.0", "2001:db8:2", "2001:db8:ff::2", self.phone_nat))
+                 self._lans["phone"], "2001:db8:2", "2001:db8:ff::2", self.phone_nat))
 
     def create(self):
         try:
@@ -152,7 +160,9 @@ class NatLab(NamespaceGroup):
                 ip("-n", self.inet, "addr", "add", "2001:db8:ff::fe/64", "dev", "br0",
                    "nodad")
             ns_sh(self.inet, "echo 1 > /proc/sys/net/ipv4/ip_forward")
-            for side, host, router, addr, public, net, net6, public6, nat in self._sides():
+            for side, host, router, addr, public, lan, net6, public6, nat in self._sides():
+                gw, _, network = lan
+                plen = network.split("/")[1]
                 port = f"p-{side}"
                 # Every veth pair is made inside a lab namespace: no end of it ever
                 # exists in the machine's own.
@@ -163,17 +173,17 @@ class NatLab(NamespaceGroup):
                 ip("-n", router, "link", "add", "lan", "type", "veth", "peer", "name",
                    "uplink", "netns", host)
                 for ns, dev, a in ((router, "wan", f"{public}/24"),
-                                   (router, "lan", f"{net}.1/24"),
-                                   (host, "uplink", f"{addr}/24")):
+                                   (router, "lan", f"{gw}/{plen}"),
+                                   (host, "uplink", f"{addr}/{plen}")):
                     ip("-n", ns, "addr", "add", a, "dev", dev)
                     # As in netns.Namespaces: datagrams, not GSO runs, cross each link.
                     ip("-n", ns, "link", "set", dev, "gso_max_segs", "1")
                     ip("-n", ns, "link", "set", dev, "up")
                 ip("-n", router, "route", "add", "default", "via", "203.0.113.254")
-                ip("-n", host, "route", "add", "default", "via", f"{net}.1")
+                ip("-n", host, "route", "add", "default", "via", gw)
                 ns_sh(router, "echo 1 > /proc/sys/net/ipv4/ip_forward")
                 if nat == "none":
-                    ip("-n", self.inet, "route", "add", f"{net}.0/24", "via", public)
+                    ip("-n", self.inet, "route", "add", network, "via", public)
                 nft(router, router_rules(nat, addr))
                 if self.dual_stack:
                     ip("-n", router, "addr", "add", f"{public6}/64", "dev", "wan", "nodad")

@@ -163,6 +163,8 @@ IceAgent::Pair* IceAgent::addPair(const Base& b, const Remote& r) {
     p.remotePriority = r.priority;
     p.priority = pairPriority(p.localPriority, p.remotePriority);
     p.remoteSignalled = r.type != CandidateType::PeerReflexive;
+    p.localType = b.type;
+    p.remoteType = r.type;
     pairs_.push_back(p);
     wakePacer();
     return &pairs_.back();
@@ -205,8 +207,10 @@ void IceAgent::addRemoteCandidate(const RemoteCandidate& c) {
                 r.priority = c.priority;
                 for (Pair& p : pairs_)
                     if (std::ranges::equal(p.remote.ip().bytes(), addr.ip().bytes()) &&
-                        p.remote.port() == addr.port())
+                        p.remote.port() == addr.port()) {
                         p.remoteSignalled = true;
+                        p.remoteType = c.type;
+                    }
             }
             return;
         }
@@ -389,9 +393,10 @@ void IceAgent::triggerCheck(IceTime now, Pair& p, bool immediate) {
     if (immediate) {
         triggered_.erase(std::remove(triggered_.begin(), triggered_.end(), key), triggered_.end());
         startCheck(now, p, false, false);
-        // It counts against the pacing: the next ordinary check keeps the interval after it.
+        // It counts against the pacing: the next ordinary check keeps the interval after
+        // it, and no more (the phone has been heard, so the first-check hold is over).
         lastPacedCheck_ = now;
-        if (nextPace_ && *nextPace_ < now + kCheckInterval) nextPace_ = now + kCheckInterval;
+        if (nextPace_) nextPace_ = now + kCheckInterval;
         return;
     }
     if (std::find(triggered_.begin(), triggered_.end(), key) == triggered_.end())
@@ -419,7 +424,7 @@ void IceAgent::startCheck(IceTime now, Pair& p, bool keepalive, bool nominate, b
     t.to = p.remote;
     t.bytes = stun::serialize(req, remote_->pwd);
     t.sends = 1;
-    t.rto = kCheckRto;
+    t.rto = keepalive ? kCheckRto : checkRto();
     t.nextSend = now + t.rto;
     t.keepalive = keepalive;
     t.nominating = nominate;
@@ -608,6 +613,42 @@ void IceAgent::switchRole(bool controlling) {
     recomputePriorities();
 }
 
+int IceAgent::checkRank(const Pair& p) {
+    // Behind NATs on both sides, the phone's checks towards our server-reflexive
+    // candidate open a mapping in the phone's NAT that lets in only packets from that
+    // address and port (the common port-restricted filter): a check from our
+    // server-reflexive socket, towards the phone's public address (its server-reflexive
+    // candidate, or a peer-reflexive one). Our host sockets leave our NAT through other
+    // mappings and are dropped there. That check is also what opens our own NAT's filter
+    // to the phone's checks. So those pairs go first, then the server-reflexive socket's
+    // other pairs (a phone without NAT signals its public address as a host candidate),
+    // then the host sockets' pairs; each rank by priority (RFC 8445 6.1.2.6). On a LAN
+    // the order matters little: the phone's own check reaches a host socket and is
+    // answered with our check at once.
+    if (p.localType != CandidateType::ServerReflexive) return 2;
+    const bool reflexiveRemote = p.remoteType == CandidateType::ServerReflexive ||
+                                 p.remoteType == CandidateType::PeerReflexive;
+    return reflexiveRemote ? 0 : 1;
+}
+
+bool IceAgent::checksBefore(const Pair& a, const Pair& b) const {
+    const int ra = checkRank(a), rb = checkRank(b);
+    if (ra != rb) return ra < rb;
+    return a.priority > b.priority;
+}
+
+std::chrono::milliseconds IceAgent::checkRto() const {
+    // RFC 8445 14.3: RTO = MAX(500 ms, Ta * (waiting + in progress)); the pair whose
+    // check is being started is still waiting, so it counts among them.
+    size_t n = 0;
+    for (const Pair& q : pairs_)
+        if (q.state == PairState::Waiting || q.state == PairState::InProgress ||
+            q.state == PairState::Frozen)
+            ++n;
+    return std::max(std::chrono::milliseconds(kCheckRto),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval * n));
+}
+
 void IceAgent::paceChecks(IceTime now) {
     if (now - startedAt_ > kCheckingTimeout) {
         setState(IceState::Failed);
@@ -615,28 +656,29 @@ void IceAgent::paceChecks(IceTime now) {
     }
     // The next tick comes one interval after this one, whether or not this one sends; a
     // pair that turns up before it may bring it forward (wakePacer).
-    if (!controlling_ && !heardFromPhone_ && !lastPacedCheck_ &&
-        now < startedAt_ + kFirstCheckHold) {
+    const bool holding = !controlling_ && !heardFromPhone_ && now < startedAt_ + kFirstCheckHold;
+    if (holding && !sendPacedCheck(now, true)) {
         nextPace_ = startedAt_ + kFirstCheckHold;
         return;
     }
     nextPace_ = now + kCheckInterval;
-    if (sendPacedCheck(now)) lastPacedCheck_ = now;
+    if (holding || sendPacedCheck(now, false)) lastPacedCheck_ = now;
 }
 
 void IceAgent::wakePacer() {
     // Checks keep at least the interval apart; an idle pacer has nothing to wait for, so
     // a pair that appears then (the phone's candidates and first checks typically arrive
-    // just after an idle tick) is checked on the next turn instead of up to 200 ms later.
+    // just after an idle tick) is checked on the next turn instead of up to Ta later.
     if (!nextPace_ || selected_) return;
     const IceTime earliest = lastPacedCheck_ ? *lastPacedCheck_ + kCheckInterval : startedAt_;
     if (earliest < *nextPace_) nextPace_ = earliest;
 }
 
-bool IceAgent::sendPacedCheck(IceTime now) {
+bool IceAgent::sendPacedCheck(IceTime now, bool reflexiveBaseOnly) {
     // After a role switch to controlling, a pair that already succeeded is nominated.
-    if (controlling_ && std::none_of(pairs_.begin(), pairs_.end(),
-                                     [](const Pair& q) { return q.useCandidateSent; })) {
+    if (!reflexiveBaseOnly && controlling_ &&
+        std::none_of(pairs_.begin(), pairs_.end(),
+                     [](const Pair& q) { return q.useCandidateSent; })) {
         Pair* best = nullptr;
         for (Pair& q : pairs_)
             if (q.state == PairState::Succeeded && (!best || q.priority > best->priority))
@@ -646,7 +688,7 @@ bool IceAgent::sendPacedCheck(IceTime now) {
             return true;
         }
     }
-    while (!triggered_.empty()) {
+    while (!reflexiveBaseOnly && !triggered_.empty()) {
         PairKey key = triggered_.front();
         triggered_.pop_front();
         Pair* p = findPair(key.first, key.second);
@@ -658,7 +700,8 @@ bool IceAgent::sendPacedCheck(IceTime now) {
     Pair* best = nullptr;
     for (Pair& q : pairs_) {
         if ((q.state == PairState::Waiting || q.state == PairState::Frozen) &&
-            (!best || q.priority > best->priority))
+            (!reflexiveBaseOnly || q.localType == CandidateType::ServerReflexive) &&
+            (!best || checksBefore(q, *best)))
             best = &q;
     }
     if (!best) return false;
@@ -672,8 +715,7 @@ void IceAgent::runTransactions(IceTime now) {
         if (t.retransmit && now >= t.nextSend) {
             out_.push_back(IceTransmit{t.socketId, t.to, t.bytes});
             ++t.sends;
-            t.rto = std::min(t.rto * 2,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kCheckRtoMax));
+            t.rto = std::min(t.rto * 2, std::max(t.rto, std::chrono::milliseconds(kCheckRtoMax)));
             t.nextSend = now + t.rto;
             if (t.sends >= kCheckMaxSends) {
                 t.retransmit = false;

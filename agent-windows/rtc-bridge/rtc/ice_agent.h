@@ -39,17 +39,22 @@ using IceTime = IceClock::time_point;
 
 // Timers and limits of the agent; each names the rule it implements.
 namespace ice_timing {
-// RFC 8445 14.2: pacing of ordinary and triggered checks (Ta) while the state is
-// "checking": they go at least this far apart, and at once when the last went longer ago.
-// Only a check answering the phone's nomination goes without waiting (handleRequest).
-constexpr auto kCheckInterval = std::chrono::milliseconds(200);
-// Controlled, our first ordinary check waits this long after checking starts, unless a
-// check of the phone's comes first. Our candidates reach the phone through the host
-// after the answer, so a check that leaves at once tends to arrive before them; the
-// phone then learns that address as peer-reflexive, and when the same address comes by
-// signalling some stacks keep both, with a pair of top priority that never succeeds and
-// that holds up their nomination until their next tick. The phone's own first check
-// shows that it has our candidates; it is answered with our check at once anyway.
+// RFC 8445 14.2: pacing of ordinary and triggered checks (Ta, its default) while the
+// state is "checking": they go at least this far apart, and at once when the last went
+// longer ago. Only a reply to the phone's own check goes without waiting (handleRequest).
+constexpr auto kCheckInterval = std::chrono::milliseconds(50);
+// Controlled, our first ordinary check from a host socket waits this long after checking
+// starts, unless a check of the phone's comes first. Our candidates reach the phone
+// through the host after the answer, so a check that leaves at once tends to arrive
+// before them; the phone then learns that address as peer-reflexive, and when the same
+// address comes by signalling some stacks keep both, with a pair of top priority that
+// never succeeds and that holds up their nomination until their next tick. The phone's
+// own first check shows that it has our candidates; it is answered with our check at
+// once anyway. On a LAN the phone's check comes well within the hold. Checks from a
+// server-reflexive socket do not wait: behind a NAT that filters, nothing of the
+// phone's can reach us before one of them has left (see checkRank). On a LAN their
+// source (the wildcard socket's port at our LAN address) is no candidate we signal, so
+// it has no signalled twin at the phone.
 constexpr auto kFirstCheckHold = std::chrono::milliseconds(100);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
@@ -76,8 +81,10 @@ constexpr auto kDisconnectedTimeout = std::chrono::seconds(5);
 constexpr auto kFailedTimeout = std::chrono::seconds(30);
 // Checking for more than this with no selected pair gives "failed".
 constexpr auto kCheckingTimeout = std::chrono::seconds(30);
-// Check transactions: first retransmission after 500 ms (RFC 8445 14.3 floor), doubling,
-// capped, at most 7 sends (RFC 8489 6.2.1 Rc) before the pair fails.
+// Check transactions: first retransmission after 500 ms (RFC 8445 14.3 floor) or after
+// Ta for every pair waiting or in progress when that is longer (14.3's RTO, so that
+// retransmissions of many pairs add no burst to the paced checks), doubling, capped,
+// at most 7 sends (RFC 8489 6.2.1 Rc) before the pair fails.
 constexpr auto kCheckRto = std::chrono::milliseconds(500);
 constexpr auto kCheckRtoMax = std::chrono::milliseconds(1600);
 constexpr int kCheckMaxSends = 7;
@@ -202,6 +209,9 @@ class IceAgent {
     struct Pair {
         int socketId;
         net::SocketAddress remote;
+        // What checkRank reads: the local base's and the remote candidate's types.
+        CandidateType localType = CandidateType::Host;
+        CandidateType remoteType = CandidateType::Host;
         uint32_t localPriority;
         uint32_t remotePriority;
         uint64_t priority = 0;
@@ -266,9 +276,15 @@ class IceAgent {
     bool isReplayedRequest(int socketId, const net::SocketAddress& from,
                            const stun::TransactionId& id);
     void noteActivity(IceTime now, int socketId, const net::SocketAddress& from);
+    // The order of ordinary checks: lower ranks first, then by pair priority.
+    static int checkRank(const Pair& p);
+    bool checksBefore(const Pair& a, const Pair& b) const;
+    // The first retransmission time of a new check (RFC 8445 14.3).
+    std::chrono::milliseconds checkRto() const;
     void paceChecks(IceTime now);
-    // Sends the check the pacer owes next, if any.
-    bool sendPacedCheck(IceTime now);
+    // Sends the check the pacer owes next, if any; with `reflexiveBaseOnly` (during the
+    // first check hold) only one from a server-reflexive socket.
+    bool sendPacedCheck(IceTime now, bool reflexiveBaseOnly);
     // Work appeared: the next paced check may go as soon as the interval allows.
     void wakePacer();
     void runTransactions(IceTime now);

@@ -11,6 +11,7 @@ namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using ice_timing::kCheckInterval;
 using ice_timing::kFirstCheckHold;
 using std::chrono::milliseconds;
 
@@ -195,7 +196,7 @@ TEST(IceAgent, NewUntilStartedThenChecking) {
     EXPECT_FALSE(s.agent.isControlling());
 }
 
-TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
+TEST(IceAgent, ChecksArePacedTaApartWhileChecking) {
     Sim s;
     s.phoneAnswers = false;
     for (int i = 0; i < 8; ++i) s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000 + i));
@@ -209,7 +210,7 @@ TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
             firstSends.push_back(x.at);
     ASSERT_EQ(firstSends.size(), 8u);
     for (size_t i = 0; i < firstSends.size(); ++i)
-        EXPECT_EQ(firstSends[i] - s.t0, kFirstCheckHold + milliseconds(200 * i)) << i;
+        EXPECT_EQ(firstSends[i] - s.t0, kFirstCheckHold + kCheckInterval * i) << i;
     // Each check is a proper controlled-agent request.
     const auto& m = s.sent.front().msg;
     EXPECT_EQ(*m.username, kPhone.ufrag + ":" + s.agent.localCredentials().ufrag);
@@ -220,7 +221,7 @@ TEST(IceAgent, ChecksArePacedEvery200msWhileChecking) {
     EXPECT_TRUE(m.hasFingerprint);
 }
 
-// Checks stay at least 200 ms apart, but the pacer keeps no fixed beat: a pair that turns
+// Checks stay at least Ta apart, but the pacer keeps no fixed beat: a pair that turns
 // up while it has had nothing to send is checked at once, not at its next idle tick.
 TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
     enum class Work { Candidate, PhoneCheck, LocalBase };
@@ -236,10 +237,10 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
         {"local base while idle", false, 250ms, Work::LocalBase, 250ms},
         {"candidate 330 ms after a check", true, kFirstCheckHold + 330ms, Work::Candidate,
          kFirstCheckHold + 330ms},
-        {"candidate 50 ms after a check waits for the interval", true, kFirstCheckHold + 50ms,
-         Work::Candidate, kFirstCheckHold + 200ms},
-        {"phone's check 50 ms after a check is answered at once", true, kFirstCheckHold + 50ms,
-         Work::PhoneCheck, kFirstCheckHold + 50ms},
+        {"candidate 20 ms after a check waits for the interval", true, kFirstCheckHold + 20ms,
+         Work::Candidate, kFirstCheckHold + kCheckInterval},
+        {"phone's check 20 ms after a check is answered at once", true, kFirstCheckHold + 20ms,
+         Work::PhoneCheck, kFirstCheckHold + 20ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,7 +269,7 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
         auto reqs = s.requestsTo(target);
         ASSERT_FALSE(reqs.empty());
         EXPECT_EQ(reqs.front().at - s.t0, c.want);
-        // Whatever the beat, no two first sends of our own checks are closer than 200 ms
+        // Whatever the beat, no two first sends of our own checks are closer than Ta
         // (a reply to the phone's check is its own exception, above).
         if (c.work == Work::PhoneCheck) continue;
         std::vector<IceTime> firstSends;
@@ -277,7 +278,102 @@ TEST(IceAgent, NewPairIsCheckedAsSoonAsPacingAllows) {
             if (x.msg.cls == stun::MessageClass::Request && seen.insert(x.msg.transactionId).second)
                 firstSends.push_back(x.at);
         for (size_t i = 1; i < firstSends.size(); ++i)
-            EXPECT_GE(firstSends[i] - firstSends[i - 1], milliseconds(200)) << i;
+            EXPECT_GE(firstSends[i] - firstSends[i - 1], kCheckInterval) << i;
+    }
+}
+
+// However many candidates the phone signals, checks and their retransmissions together
+// stay near one per Ta: each new check's retransmission timer is Ta for every pair
+// waiting or in progress (RFC 8445 14.3), so a long check list slows its retransmissions
+// instead of adding a burst.
+TEST(IceAgent, ManyCandidatesNeverBurst) {
+    for (int candidates : {4, 40}) {
+        SCOPED_TRACE(candidates);
+        Sim s;
+        s.phoneAnswers = false;
+        for (int i = 0; i < candidates; ++i)
+            s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", uint16_t(6000 + i)));
+        s.start();
+        s.run(10s);
+        std::vector<IceTime> sends;
+        for (const auto& x : s.sent)
+            if (x.msg.cls == stun::MessageClass::Request) sends.push_back(x.at);
+        ASSERT_GE(sends.size(), size_t(candidates));
+        // Every window of one second (starting at each send) holds at most two sends per Ta.
+        const size_t most = size_t(2 * (1s / kCheckInterval));
+        for (size_t i = 0; i < sends.size(); ++i) {
+            size_t n = 0;
+            for (size_t j = i; j < sends.size() && sends[j] < sends[i] + 1s; ++j) ++n;
+            EXPECT_LE(n, most) << "window from send " << i;
+        }
+        // The first check's first retransmission waits for the whole list's turn.
+        auto first = s.requestsTo(sa("10.0.0.2", 6000));
+        ASSERT_GE(first.size(), 2u);
+        EXPECT_GE(first[1].at - first[0].at,
+                  std::max<std::chrono::nanoseconds>(500ms, kCheckInterval * candidates));
+    }
+}
+
+// Behind NATs on both sides, only a check from our server-reflexive socket to the phone's
+// public address gets through the phone's NAT, and it is the one that opens ours: it goes
+// first, without the first-check hold; the server-reflexive socket's other pairs follow,
+// then the host sockets' pairs, from the hold on, by priority.
+TEST(IceAgent, ServerReflexiveSocketChecksFirst) {
+    constexpr int kWild = 9, kSock6 = 2;
+    const auto srflx = sa("203.0.113.2", 6100);
+    struct Want {
+        int socket;
+        net::SocketAddress to;
+        milliseconds at;
+    };
+    struct Case {
+        const char* what;
+        bool srflxCandidate;  // the phone signals a server-reflexive candidate
+        std::vector<Want> want;
+    } cases[] = {
+        {"the phone behind a NAT",
+         true,
+         {{kWild, srflx, 0ms},
+          {kWild, sa("10.0.0.2", 6000), kCheckInterval},
+          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold},
+          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + kCheckInterval},
+          {kSock, srflx, kFirstCheckHold + 2 * kCheckInterval}}},
+        {"a phone without NAT: its host candidate is its public address",
+         false,
+         {{kWild, sa("10.0.0.2", 6000), 0ms},
+          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold},
+          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + kCheckInterval}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim s;
+        s.phoneAnswers = false;
+        s.agent.addLocalBase(kWild, sa("0.0.0.0", 7000), CandidateType::ServerReflexive);
+        s.agent.addLocalBase(kSock6, sa("2001:db8:1::2", 5000), CandidateType::Host);
+        s.agent.addRemoteCandidate(hostCandidate("10.0.0.2", 6000));
+        s.agent.addRemoteCandidate(hostCandidate("2001:db8:2::2", 6000));
+        if (c.srflxCandidate) {
+            auto r = parseRemoteCandidate(
+                "candidate:2 1 udp 1694498815 203.0.113.2 6100 typ srflx raddr 10.0.0.2 rport "
+                "6000",
+                {});
+            ASSERT_EQ(r.outcome, RemoteCandidateOutcome::Accepted);
+            s.agent.addRemoteCandidate(r.candidate);
+        }
+        s.start();
+        s.run(kFirstCheckHold + kCheckInterval * c.want.size());
+        std::vector<const Sent*> firsts;
+        std::set<stun::TransactionId> seen;
+        for (const auto& x : s.sent)
+            if (x.msg.cls == stun::MessageClass::Request && seen.insert(x.msg.transactionId).second)
+                firsts.push_back(&x);
+        ASSERT_GE(firsts.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(firsts[i]->tx.socketId, c.want[i].socket);
+            EXPECT_EQ(firsts[i]->tx.to, c.want[i].to);
+            EXPECT_EQ(firsts[i]->at - s.t0, c.want[i].at);
+        }
     }
 }
 
@@ -343,7 +439,7 @@ TEST(IceAgent, PhoneCheckIsAnsweredWithOurCheckAtOnce) {
         {"plain check", false, false, 20ms, 20ms},
         {"nominating check after a plain one", true, true, 30ms, 30ms},
         // The next tick keeps the interval after our reply to the earlier check.
-        {"second plain check waits for the next tick", true, false, 30ms, 220ms},
+        {"second plain check waits for the next tick", true, false, 30ms, 20ms + kCheckInterval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,7 +512,7 @@ TEST(IceAgent, FirstCheckWaitsForThePhoneOrTheHold) {
         // The other pair follows at the usual interval.
         auto other = s.requestsTo(sa("10.0.0.3", 6000));
         ASSERT_FALSE(other.empty());
-        EXPECT_EQ(other.front().at - reqs.front().at, 200ms);
+        EXPECT_EQ(other.front().at - reqs.front().at, kCheckInterval);
     }
 }
 
