@@ -27,7 +27,8 @@ on the port alone or on the remote address and the port.
 
 With `dual_stack`, each side also has IPv6 without NAT (2001:db8:1::/64 and
 2001:db8:2::/64): the PC's router is a stateful firewall (replies only), and the phone's
-router forwards no IPv6 at all, so the phone's IPv6 candidates lead nowhere. Without it,
+router forwards no IPv6 at all, so the phone's IPv6 candidates (a stable address and two
+temporary ones, as phones keep) lead nowhere. Without it,
 IPv6 is off everywhere.
 
 The bridge's STUN host is "localhost", which it maps to loopback itself: in the PC's
@@ -189,6 +190,12 @@ class NatLab(NamespaceGroup):
                     ip("-n", router, "addr", "add", f"{public6}/64", "dev", "wan", "nodad")
                     ip("-n", router, "addr", "add", f"{net6}::1/64", "dev", "lan", "nodad")
                     ip("-n", host, "addr", "add", f"{net6}::2/64", "dev", "uplink", "nodad")
+                    if side == "phone":
+                        # A phone keeps temporary (privacy) addresses beside its stable
+                        # one: each is one more candidate that leads nowhere.
+                        for extra in ("a", "b"):
+                            ip("-n", host, "addr", "add", f"{net6}::{extra}/64", "dev",
+                               "uplink", "nodad")
                     ip("-n", router, "-6", "route", "add", "default", "via", "2001:db8:ff::fe")
                     ip("-n", host, "-6", "route", "add", "default", "via", f"{net6}::1")
                     ip("-n", self.inet, "-6", "route", "add", f"{net6}::/64", "via", public6)
