@@ -17,8 +17,8 @@ bridge's phone and the pair connect at the same moment:
 
 With --reference (main's binary), every run times both binaries in turns beside a fresh
 pair each, so all meet the same load. With --pion, each run also connects a pion phone
-(tests/peers/pion_phone, the lab's STUN server) to each binary and to the Chromium PC,
-and counts the runs that connect within --pion-timeout seconds. Load average at the start
+(tests/peers/pion_phone, the lab's STUN server) to each binary and to a Chromium PC page,
+and counts the runs whose three channels open within --pion-timeout seconds. Load average at the start
 and the end. Every loop is bounded and every process and namespace is ended.
 
     bench/nat_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER] [--runs 3]
@@ -77,6 +77,7 @@ class Signal:
         self.events = []
         self.page = None       # the PC page
         self.offered_at = None
+        self.ended = False
         self._changed = asyncio.Event()
 
     def push(self, ev):
@@ -96,43 +97,22 @@ class Signal:
         elif cmd["kind"] == "candidate":
             await self.page.eval(f"lx.candidate({json.dumps(cmd['candidate'])})")
 
-    async def wait(self, pred, timeout, start=0):
-        deadline = time.monotonic() + timeout
-        i = start
-        while True:
-            while i < len(self.events):
-                if pred(self.events[i]):
-                    return i
-                i += 1
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no matching event")
-            self._changed.clear()
-            try:
-                await asyncio.wait_for(self._changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
-
-    async def wait_log(self, part, timeout, start=0):
-        return await self.wait(lambda e: e.get("ev") == "log" and part in e.get("text", ""),
-                               timeout, start)
+    # The host's own waits, over this one's events.
+    wait = Bridge.wait
+    wait_log = Bridge.wait_log
 
 
 class PcPage(ChromiumPhone):
     """The pair's PC side: a page that answers; its candidates go to `signal`."""
 
-    def __init__(self, browser, signal, stun):
+    def __init__(self, browser, signal, stun, peer="pair-phone"):
         super().__init__(None, browser, "pc-page", stun=stun)
         self.signal = signal
+        self.peer = peer
 
     async def start(self):
-        self.browser.listen(self._on_cdp)
-        self.session = await self.browser.new_page()
-        await self.browser.call("Runtime.enable", session=self.session)
-        await self.browser.call("Runtime.addBinding", {"name": "__lxEvent"},
-                                session=self.session)
         servers = [{"urls": [self.stun]}] if self.stun else []
-        await self.eval(ANSWERER.replace("ICE_SERVERS", json.dumps(servers)))
+        await super().start(ANSWERER.replace("ICE_SERVERS", json.dumps(servers)))
         self._router = asyncio.get_running_loop().create_task(self._forward())
 
     async def _forward(self):
@@ -143,7 +123,7 @@ class PcPage(ChromiumPhone):
             c = self.page_events[i][1]["candidate"]
             if c:
                 self.signal.push({"ev": "rtc", "kind": "candidate", "candidate": c,
-                                  "peer": "pair-phone"})
+                                  "peer": self.peer})
 
 
 def opened_at(phone):
@@ -196,16 +176,31 @@ async def time_pair(pc_browser, phone_browser, stun):
         pc.stop()
 
 
-async def pion_connects(bridge, lab, pion_bin, phone_id, timeout):
-    phone = pion_driver.PionPhone(bridge, phone_id, pion_bin, stun=STUN_URL,
+async def pion_connects(host, lab, pion_bin, phone_id, timeout):
+    """Whether a pion phone on the phone's LAN, offering through `host` (the bridge, or
+    a Signal to the Chromium PC page), gets all three channels open within `timeout`."""
+    phone = pion_driver.PionPhone(host, phone_id, pion_bin, stun=STUN_URL,
                                   exec_prefix=lab.exec_prefix(lab.phone), give_up=timeout)
     try:
-        await phone.connect(timeout)
+        await phone.offer()
+        for label in LABELS:
+            await phone.io.wait(lambda e, label=label: e.get("open") == label, timeout)
         return True
     except TimeoutError:
         return False
     finally:
         await phone.close()
+
+
+async def pion_to_chromium(pc_browser, lab, pion_bin, phone_id, timeout):
+    signal = Signal()
+    pc = PcPage(pc_browser, signal, STUN_URL, peer=phone_id)
+    await pc.start()
+    signal.page = pc
+    try:
+        return await pion_connects(signal, lab, pion_bin, phone_id, timeout)
+    finally:
+        pc.stop()
 
 
 def load():
@@ -218,6 +213,7 @@ async def run_cell(pc_nat, phone_nat, dual, binaries, runs, pion_bin, pion_timeo
     rows = {name: [] for name in binaries}
     rows["pair"] = []
     pion = {name: 0 for name in binaries}
+    pion["Chromium PC"] = 0
     try:
         for side, nat in (("pc", pc_nat), ("phone", phone_nat)):
             got = lab.probe(side)
@@ -243,6 +239,9 @@ async def run_cell(pc_nat, phone_nat, dual, binaries, runs, pion_bin, pion_timeo
                         pion[name] += ok
                 finally:
                     await bridge.quit()
+            if pion_bin:
+                pion["Chromium PC"] += await pion_to_chromium(
+                    pc_browser, lab, pion_bin, f"pion-pc-{run:02d}", pion_timeout)
     finally:
         for b in browsers:
             await b.close()
@@ -297,7 +296,7 @@ async def main():
         line = f"| {pc_nat} \\ {phone_nat}{' (dual stack)' if args.dual_stack else ''} | " \
             + " | ".join(cols) + " |"
         if args.pion:
-            line += " " + ", ".join(f"{n} {pion[n]}/{args.runs}" for n in binaries) + " |"
+            line += " " + ", ".join(f"{n} {k}/{args.runs}" for n, k in pion.items()) + " |"
         print(line, flush=True)
         lines.append(line)
     print(f"load average at end: {load()}")

@@ -63,6 +63,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 
 
+def end_process(proc):
+    """Ends a helper that stops at the end of its stdin; kills it after 5 s."""
+    proc.stdin.close()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def router_rules(behaviour, lan_host):
     """The router's IPv4 ruleset for `behaviour`; `lan_host` is the LAN's one host."""
     if behaviour not in BEHAVIOURS:
@@ -304,12 +314,7 @@ class NatLab(NamespaceGroup):
 
     def close(self):
         if self._stun:
-            self._stun.stdin.close()
-            try:
-                self._stun.wait(5)
-            except subprocess.TimeoutExpired:
-                self._stun.kill()
-                self._stun.wait()
+            end_process(self._stun)
             self._drain.wait(5)
             self._stun = None
         super().close()
@@ -380,12 +385,7 @@ class _Prober:
         return json.loads(line) if line else None
 
     def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
 
 
 # What each behaviour must show to the probe.

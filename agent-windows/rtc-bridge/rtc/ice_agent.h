@@ -52,9 +52,11 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 // own first check shows that it has our candidates; it is answered with our check at
 // once anyway. On a LAN the phone's check comes well within the hold. Checks from a
 // server-reflexive socket do not wait: behind a NAT that filters, nothing of the
-// phone's can reach us before one of them has left (see checkRank). On a LAN their
-// source (the wildcard socket's port at our LAN address) is no candidate we signal, so
-// it has no signalled twin at the phone.
+// phone's can reach us before one of them has left (see checkRank). Behind a NAT, on
+// the LAN as across it, their source as the phone sees it is no candidate that is
+// still on its way (on the LAN: our LAN address with the wildcard socket's port), so
+// they make no signalled twin; only a PC without NAT, whose server-reflexive candidate
+// is that very source, may have one made at a phone that nominates at its tick.
 constexpr auto kFirstCheckHold = std::chrono::milliseconds(100);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
