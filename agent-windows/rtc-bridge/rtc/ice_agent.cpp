@@ -619,16 +619,17 @@ int IceAgent::checkRank(const Pair& p) {
     // address and port (the common port-restricted filter): a check from our
     // server-reflexive socket, towards the phone's public address (its server-reflexive
     // candidate, or a peer-reflexive one). Our host sockets leave our NAT through other
-    // mappings and are dropped there. That check is also what opens our own NAT's filter
-    // to the phone's checks. So those pairs go first, then the server-reflexive socket's
-    // other pairs (a phone without NAT signals its public address as a host candidate),
-    // then the host sockets' pairs; each rank by priority (RFC 8445 6.1.2.6). On a LAN
-    // the order matters little: the phone's own check reaches a host socket and is
-    // answered with our check at once.
-    if (p.localType != CandidateType::ServerReflexive) return 2;
+    // mappings, which a NAT that filters by address alone lets in once the phone has
+    // checked us, and our own NAT opens to the phone once one of ours has gone out. So
+    // the phone's public addresses are checked first, from the server-reflexive sockets
+    // and then the host sockets; then its host candidates (a phone without NAT signals
+    // its public address as one), in the same order of sockets; each rank by priority
+    // (RFC 8445 6.1.2.6). On a LAN the order matters little: the phone's own check
+    // reaches a host socket and is answered with our check at once.
     const bool reflexiveRemote = p.remoteType == CandidateType::ServerReflexive ||
                                  p.remoteType == CandidateType::PeerReflexive;
-    return reflexiveRemote ? 0 : 1;
+    const bool reflexiveBase = p.localType == CandidateType::ServerReflexive;
+    return (reflexiveRemote ? 0 : 2) + (reflexiveBase ? 0 : 1);
 }
 
 bool IceAgent::checksBefore(const Pair& a, const Pair& b) const {

@@ -315,9 +315,11 @@ TEST(IceAgent, ManyCandidatesNeverBurst) {
 }
 
 // Behind NATs on both sides, only a check from our server-reflexive socket to the phone's
-// public address gets through the phone's NAT, and it is the one that opens ours: it goes
-// first, without the first-check hold; the server-reflexive socket's other pairs follow,
-// then the host sockets' pairs, from the hold on, by priority.
+// public address gets through a port-restricted phone NAT, and it is the one that opens
+// ours: it goes first, without the first-check hold. The phone's public address is then
+// checked from the host sockets (a NAT filtering by address lets those in once the phone
+// has checked us), and its host candidates last; the host sockets wait for the hold, so
+// the server-reflexive socket's other pairs go during it.
 TEST(IceAgent, ServerReflexiveSocketChecksFirst) {
     constexpr int kWild = 9, kSock6 = 2;
     const auto srflx = sa("203.0.113.2", 6100);
@@ -335,9 +337,9 @@ TEST(IceAgent, ServerReflexiveSocketChecksFirst) {
          true,
          {{kWild, srflx, 0ms},
           {kWild, sa("10.0.0.2", 6000), kCheckInterval},
-          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold},
-          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + kCheckInterval},
-          {kSock, srflx, kFirstCheckHold + 2 * kCheckInterval}}},
+          {kSock, srflx, kFirstCheckHold},
+          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold + kCheckInterval},
+          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + 2 * kCheckInterval}}},
         {"a phone without NAT: its host candidate is its public address",
          false,
          {{kWild, sa("10.0.0.2", 6000), 0ms},
