@@ -71,7 +71,8 @@ constexpr auto kKeepaliveInterval = std::chrono::seconds(2);
 // these; one that sends now and then (its input) may get one after our acknowledgement
 // of its message, which it answers at once.
 constexpr auto kQuickConsentAfter = std::chrono::milliseconds(500);
-// Apart as checks are while checking (Ta): a handful of small requests a second.
+// Five small requests a second: enough to find the path back within a round trip or so
+// of its return, few enough for a path that is most likely dead.
 constexpr auto kQuickConsentInterval = std::chrono::milliseconds(200);
 // For at most this long per silence: longer, and the link has been given up above (the
 // disconnected time-out plus a grace of the same length), so a phone that has gone for
