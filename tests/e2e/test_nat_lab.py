@@ -16,7 +16,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "peers"))
 import pion_driver  # noqa: E402
 from aiortc_phone import Bridge, print_tail  # noqa: E402
 from chromium_phone import CHROMIUM, Browser, ChromiumPhone, close_session  # noqa: E402
-from nat_lab import BEHAVIOURS, STUN_URL, NatLab, expected_probe  # noqa: E402
+from nat_lab import (BEHAVIOURS, EXPECTED_BETWEEN, FIREWALL6, STUN_URL,  # noqa: E402
+                     NatLab, expected_probe)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -34,25 +35,61 @@ def test_each_router_behaves_as_its_type(behaviour):
         lab.close()
 
 
-# (PC's router, phone's router, phone, dual stack): the link must come up through both.
+@pytest.mark.parametrize("topology", ["hairpin", "no-hairpin", "one-lan"])
+def test_one_router_joins_its_lans_as_its_type(topology):
+    """Behind one port-restricted router: with hairpin the phone's datagram to the PC's
+    mapping on the public address reaches the PC from that address, and nothing goes
+    straight between the two LANs; without hairpin nothing gets across; on one LAN it
+    goes straight. Each side still proves port-restricted to the outside."""
+    lab = NatLab("port-restricted", "port-restricted", topology=topology).create()
+    try:
+        assert lab.probe_between() == EXPECTED_BETWEEN[topology]
+        for side in ("pc", "phone"):
+            assert lab.probe(side) == expected_probe("port-restricted"), side
+    finally:
+        lab.close()
+
+
+@pytest.mark.parametrize("ipv6", ["only", "firewall"])
+def test_ipv6_firewall_admits_replies_only(ipv6):
+    """Each side's IPv6 is routed without NAT (the server sees the LAN's own address) and
+    its router admits only replies from the endpoint the LAN sent to; IPv4 behind it is
+    still its type where there is any."""
+    nat = "none" if ipv6 == "only" else "port-restricted"
+    lab = NatLab(nat, nat, ipv6=ipv6).create()
+    try:
+        for side in ("pc", "phone"):
+            assert lab.probe6(side) == FIREWALL6, side
+            if ipv6 == "firewall":
+                assert lab.probe(side) == expected_probe(nat), side
+    finally:
+        lab.close()
+
+
+# (PC's router, phone's router, phone, NatLab keywords): the link must come up through
+# both.
 CELLS = [
-    ("port-restricted", "port-restricted", "chromium", False),
-    ("address-restricted", "symmetric", "chromium", False),
+    ("port-restricted", "port-restricted", "chromium", {}),
+    ("address-restricted", "symmetric", "chromium", {}),
     # The phone's IPv6 candidates lead nowhere, and rank with its IPv4 ones.
-    ("port-restricted", "port-restricted", "pion", True),
+    ("port-restricted", "port-restricted", "pion", {"dual_stack": True}),
+    # Both LANs behind one router, reaching each other only through its public address.
+    ("port-restricted", "port-restricted", "chromium", {"topology": "hairpin"}),
 ]
 
 
-@pytest.mark.parametrize("pc_nat,phone_nat,kind,dual", CELLS,
-                         ids=[f"{a}-{b}-{k}{'-dual' if d else ''}" for a, b, k, d in CELLS])
-def test_link_through_both_nats_carries_frames(bridge_cmd, pc_nat, phone_nat, kind, dual,
+@pytest.mark.parametrize("pc_nat,phone_nat,kind,kw", CELLS,
+                         ids=[w.get("topology", f"{a}-{b}") + f"-{k}"
+                              + ("-dual" if w.get("dual_stack") else "")
+                              for a, b, k, w in CELLS])
+def test_link_through_both_nats_carries_frames(bridge_cmd, pc_nat, phone_nat, kind, kw,
                                                request):
     if kind == "chromium" and not os.path.exists(CHROMIUM):
         pytest.skip(f"{CHROMIUM} is not installed")
     pion_bin = request.getfixturevalue("pion_bin") if kind == "pion" else None
 
     async def main():
-        lab = NatLab(pc_nat, phone_nat, dual_stack=dual).create()
+        lab = NatLab(pc_nat, phone_nat, **kw).create()
         bridge = browser = phone = None
 
         async def body():
@@ -75,7 +112,8 @@ def test_link_through_both_nats_carries_frames(bridge_cmd, pc_nat, phone_nat, ki
                 lambda e: e.get("kind") == "candidate" and e.get("peer") == pid)]
             assert any(c.split()[4] == lab.pc_public and c.split()[7] == "srflx"
                        for c in ours), ours
-            # The phone reaches the bridge at its router's public address.
+            # The phone reaches the bridge at its router's public address (behind one
+            # router, the phone's own router's, looped back by hairpin).
             if kind == "chromium":
                 remote = (await phone.eval("lx.selectedPair()"))["remote"].split()[0]
             else:
