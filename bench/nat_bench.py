@@ -21,8 +21,15 @@ pair each, so all meet the same load. With --pion, each run also connects a pion
 and counts the runs whose three channels open within --pion-timeout seconds. Load average at the start
 and the end. Every loop is bounded and every process and namespace is ended.
 
+A cell is "PC's behaviour:phone's behaviour" (with --dual-stack, the phone's IPv6 leading
+nowhere), or one of SPECIAL's names: "one-lan" (both on one LAN behind a port-restricted
+router), "hairpin" and "no-hairpin" (both LANs behind one port-restricted router, joined
+only through its public address, or not at all), "ipv6-only" (IPv6 alone, a stateful
+firewall per side, the browsers given the STUN server's IPv6 address) and "dual-stack"
+(port-restricted IPv4 and firewalled IPv6 on both sides, both working).
+
     bench/nat_bench.py [--bridge build/loxen-rtc-bridge] [--reference OTHER] [--runs 3]
-                       [--cells port-restricted:port-restricted,...] [--dual-stack]
+                       [--cells port-restricted:port-restricted,hairpin,...] [--dual-stack]
                        [--pion] [--pion-timeout 10]
 """
 import argparse
@@ -41,8 +48,16 @@ sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import pion_driver  # noqa: E402
 from aiortc_phone import Bridge  # noqa: E402
 from chromium_phone import LABELS, Browser, ChromiumPhone  # noqa: E402
-from nat_lab import BEHAVIOURS, STUN_URL, NatLab, expected_probe  # noqa: E402
+from nat_lab import BEHAVIOURS, NatLab  # noqa: E402
 
+# The special cells, by name in --cells: (PC's router, phone's router, NatLab keywords).
+SPECIAL = {
+    "one-lan": ("port-restricted", "port-restricted", {"topology": "one-lan"}),
+    "hairpin": ("port-restricted", "port-restricted", {"topology": "hairpin"}),
+    "no-hairpin": ("port-restricted", "port-restricted", {"topology": "no-hairpin"}),
+    "ipv6-only": ("none", "none", {"ipv6": "only"}),
+    "dual-stack": ("port-restricted", "port-restricted", {"ipv6": "firewall"}),
+}
 SETTLE = 0.3
 RUN_TIMEOUT = 15  # seconds for one connection, at most
 
@@ -179,7 +194,7 @@ async def time_pair(pc_browser, phone_browser, stun):
 async def pion_connects(host, lab, pion_bin, phone_id, timeout):
     """Whether a pion phone on the phone's LAN, offering through `host` (the bridge, or
     a Signal to the Chromium PC page), gets all three channels open within `timeout`."""
-    phone = pion_driver.PionPhone(host, phone_id, pion_bin, stun=STUN_URL,
+    phone = pion_driver.PionPhone(host, phone_id, pion_bin, stun=lab.stun_url,
                                   exec_prefix=lab.exec_prefix(lab.phone), give_up=timeout)
     try:
         await phone.offer()
@@ -194,7 +209,7 @@ async def pion_connects(host, lab, pion_bin, phone_id, timeout):
 
 async def pion_to_chromium(pc_browser, lab, pion_bin, phone_id, timeout):
     signal = Signal()
-    pc = PcPage(pc_browser, signal, STUN_URL, peer=phone_id)
+    pc = PcPage(pc_browser, signal, lab.stun_url, peer=phone_id)
     await pc.start()
     signal.page = pc
     try:
@@ -207,18 +222,15 @@ def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-async def run_cell(pc_nat, phone_nat, dual, binaries, runs, pion_bin, pion_timeout):
-    lab = NatLab(pc_nat, phone_nat, dual_stack=dual).create()
+async def run_cell(pc_nat, phone_nat, kw, binaries, runs, pion_bin, pion_timeout):
+    lab = NatLab(pc_nat, phone_nat, **kw).create()
     browsers = []
     rows = {name: [] for name in binaries}
     rows["pair"] = []
     pion = {name: 0 for name in binaries}
     pion["Chromium PC"] = 0
     try:
-        for side, nat in (("pc", pc_nat), ("phone", phone_nat)):
-            got = lab.probe(side)
-            if got != expected_probe(nat):
-                raise RuntimeError(f"{side} router is not {nat}: {got}")
+        lab.prove()
         stun = lab.start_stun()
         pc_browser = await Browser.launch(lab.host_view("pc"), mdns_names=False)
         browsers.append(pc_browser)
@@ -275,9 +287,15 @@ async def main():
     if args.pion:
         out = tempfile.mkdtemp(prefix="lx-nat-bench-")
         pion_bin, _ = pion_driver.build(out)
-    cells = [tuple(c.split(":")) for c in args.cells.split(",")]
-    for c in cells:
-        assert len(c) == 2 and all(b in BEHAVIOURS for b in c), c
+    cells = []
+    for c in args.cells.split(","):
+        if c in SPECIAL:
+            cells.append((c, *SPECIAL[c]))
+        else:
+            pc_nat, phone_nat = c.split(":")
+            assert pc_nat in BEHAVIOURS and phone_nat in BEHAVIOURS, c
+            name = f"{pc_nat} \\ {phone_nat}{' (dual stack)' if args.dual_stack else ''}"
+            cells.append((name, pc_nat, phone_nat, {"dual_stack": args.dual_stack}))
     print(f"load average at start: {load()}", flush=True)
     header = "| PC \\ phone | " + " | ".join(
         [f"bridge {n} ms" for n in binaries] + ["Chromium pair ms"] +
@@ -285,16 +303,15 @@ async def main():
     if args.pion:
         header += " pion phone connected |"
     lines = [header, "|" + " --- |" * (header.count("|") - 1)]
-    for pc_nat, phone_nat in cells:
-        rows, pion = await run_cell(pc_nat, phone_nat, args.dual_stack, binaries, args.runs,
+    for name, pc_nat, phone_nat, kw in cells:
+        rows, pion = await run_cell(pc_nat, phone_nat, kw, binaries, args.runs,
                                     pion_bin, args.pion_timeout)
         pair_med = statistics.median([x for x in rows["pair"] if x is not None] or [0])
         cols = [fmt(rows[n]) for n in binaries] + [fmt(rows["pair"])]
         for n in binaries:
             ok = [x for x in rows[n] if x is not None]
             cols.append(f"{statistics.median(ok) - pair_med:+.0f}" if ok else "-")
-        line = f"| {pc_nat} \\ {phone_nat}{' (dual stack)' if args.dual_stack else ''} | " \
-            + " | ".join(cols) + " |"
+        line = f"| {name} | " + " | ".join(cols) + " |"
         if args.pion:
             line += " " + ", ".join(f"{n} {k}/{args.runs}" for n, k in pion.items()) + " |"
         print(line, flush=True)
