@@ -57,7 +57,12 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 // still on its way (on the LAN: our LAN address with the wildcard socket's port), so
 // they make no signalled twin; only a PC without NAT, whose server-reflexive candidate
 // is that very source, may have one made at a phone that nominates at its tick.
-constexpr auto kFirstCheckHold = std::chrono::milliseconds(100);
+// Why 40 ms: behind a firewall on the PC that lets in only replies (IPv6 without NAT,
+// where no server-reflexive socket exists), the phone's checks are dropped until one of
+// ours has left, so the whole hold is set-up time (at 100 ms the bridge came 60-70 ms
+// after a browser PC there, now level with it); pion and Chromium phones on a LAN, whose
+// host hands our candidates on at once, connect as fast as with 100 ms.
+constexpr auto kFirstCheckHold = std::chrono::milliseconds(40);
 // Once a pair is selected: a check every 2 s judges liveness and sends a Binding request
 // on the selected pair (keep-alive, RFC 8445 11, and consent, RFC 7675).
 constexpr auto kKeepaliveInterval = std::chrono::seconds(2);

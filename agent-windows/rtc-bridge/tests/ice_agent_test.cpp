@@ -318,9 +318,10 @@ TEST(IceAgent, ManyCandidatesNeverBurst) {
 // public address gets through a port-restricted phone NAT, and it is the one that opens
 // ours: it goes first, without the first-check hold. The phone's public address is then
 // checked from the host sockets (a NAT filtering by address lets those in once the phone
-// has checked us), and its host candidates last; the host sockets wait for the hold, so
-// the server-reflexive socket's other pairs go during it.
+// has checked us), and its host candidates last. The hold is over by the second slot, so
+// the host sockets' checks take their turns from then on.
 TEST(IceAgent, ServerReflexiveSocketChecksFirst) {
+    static_assert(kFirstCheckHold <= kCheckInterval, "the table assumes the hold ends first");
     constexpr int kWild = 9, kSock6 = 2;
     const auto srflx = sa("203.0.113.2", 6100);
     struct Want {
@@ -336,15 +337,15 @@ TEST(IceAgent, ServerReflexiveSocketChecksFirst) {
         {"the phone behind a NAT",
          true,
          {{kWild, srflx, 0ms},
-          {kWild, sa("10.0.0.2", 6000), kCheckInterval},
-          {kSock, srflx, kFirstCheckHold},
-          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold + kCheckInterval},
-          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + 2 * kCheckInterval}}},
+          {kSock, srflx, kCheckInterval},
+          {kWild, sa("10.0.0.2", 6000), 2 * kCheckInterval},
+          {kSock, sa("10.0.0.2", 6000), 3 * kCheckInterval},
+          {kSock6, sa("2001:db8:2::2", 6000), 4 * kCheckInterval}}},
         {"a phone without NAT: its host candidate is its public address",
          false,
          {{kWild, sa("10.0.0.2", 6000), 0ms},
-          {kSock, sa("10.0.0.2", 6000), kFirstCheckHold},
-          {kSock6, sa("2001:db8:2::2", 6000), kFirstCheckHold + kCheckInterval}}},
+          {kSock, sa("10.0.0.2", 6000), kCheckInterval},
+          {kSock6, sa("2001:db8:2::2", 6000), 2 * kCheckInterval}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
