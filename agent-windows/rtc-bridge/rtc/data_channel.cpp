@@ -11,7 +11,7 @@ void FreshnessGate::observe(SendTime now, std::size_t buffered, uint32_t srttMs)
     }
     const std::size_t before = buffered_ + handedSinceLook_;
     const std::size_t left = before > buffered ? before - buffered : 0;
-    const bool wasBusy = seen_ && buffered_ + handedSinceLook_ > 0;
+    const bool wasBusy = seen_ && before > 0;
     seen_ = true;
     buffered_ = buffered;
     handedSinceLook_ = 0;

@@ -175,8 +175,7 @@ void IceAgent::prunePairs() {
         auto victim = pairs_.end();
         for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
             if (it->state == PairState::InProgress) continue;
-            if (selected_ && selected_->first == it->socketId && selected_->second == it->remote)
-                continue;
+            if (onSelected(it->socketId, it->remote)) continue;
             if (victim == pairs_.end() || it->priority < victim->priority) victim = it;
         }
         if (victim == pairs_.end()) return;
@@ -456,7 +455,7 @@ void IceAgent::handleResponse(IceTime now, int socketId, const net::SocketAddres
         return;
     }
     notePhoneHeard(now, socketId, from);
-    if (selected_ && selected_->first == socketId && selected_->second == from) {
+    if (onSelected(socketId, from)) {
         // An answer on the selected pair: both directions carry, no quick requests needed.
         nextQuickConsent_.reset();
         quickConsentSpent_ = false;
@@ -557,7 +556,7 @@ bool IceAgent::isReplayedRequest(int socketId, const net::SocketAddress& from,
 
 void IceAgent::noteActivity(IceTime now, int socketId, const net::SocketAddress& from) {
     if (!selected_) return;
-    if (selected_->first == socketId && selected_->second == from) {
+    if (onSelected(socketId, from)) {
         lastReceived_ = now;
         unansweredSince_.reset();
         if (state_ == IceState::Disconnected) setState(IceState::Connected);
@@ -579,7 +578,7 @@ void IceAgent::handleDataSent(IceTime now) {
 }
 
 void IceAgent::notePhoneHeard(IceTime now, int socketId, const net::SocketAddress& from) {
-    if (!selected_ || selected_->first != socketId || selected_->second != from) return;
+    if (!onSelected(socketId, from)) return;
     // Only after a silence (lastReceived_ is the packet before this one), or while our
     // quick requests go unanswered (the phone's packets may reach us before ours reach
     // it): with packets flowing both ways nothing above has waited.
@@ -640,7 +639,8 @@ bool IceAgent::checksBefore(const Pair& a, const Pair& b) const {
 
 std::chrono::milliseconds IceAgent::checkRto() const {
     // RFC 8445 14.3: RTO = MAX(500 ms, Ta * (waiting + in progress)); the pair whose
-    // check is being started is still waiting, so it counts among them.
+    // check is being started is still waiting, so it counts among them, and so do frozen
+    // pairs, whose checks are still to come as well.
     size_t n = 0;
     for (const Pair& q : pairs_)
         if (q.state == PairState::Waiting || q.state == PairState::InProgress ||

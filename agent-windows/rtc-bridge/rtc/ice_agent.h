@@ -256,6 +256,10 @@ class IceAgent {
 
     void setState(IceState s);
     bool active() const { return started_ && !closed_ && state_ != IceState::Failed; }
+    // Whether a packet on this socket from this address is on the selected pair.
+    bool onSelected(int socketId, const net::SocketAddress& from) const {
+        return selected_ && selected_->first == socketId && selected_->second == from;
+    }
     uint64_t pairPriority(uint32_t local, uint32_t remote) const;
     void recomputePriorities();
     Pair* findPair(int socketId, const net::SocketAddress& remote);
