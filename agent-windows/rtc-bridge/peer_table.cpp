@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/record_heap.h"
 #include "platform/thread_name.h"
 
 namespace bridge {
@@ -33,6 +34,9 @@ Peer* findPeer(const std::string& phoneID) {
 }
 
 Peer& findOrCreatePeer(const std::string& phoneID) {
+    // Records stay for the life of the process, so they live apart from the memory that
+    // comes and goes (platform/record_heap.h).
+    platform::RecordScope keep;
     auto [it, inserted] = peers.try_emplace(phoneID);
     if (inserted) it->second.phoneID = phoneID;
     return it->second;

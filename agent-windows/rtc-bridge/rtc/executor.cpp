@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/thread_name.h"
 
 namespace rtc {
@@ -16,9 +18,11 @@ thread_local const SerialQueue* tCurrentQueue = nullptr;
 }  // namespace
 
 struct ExecutorPool::State {
-    State(std::size_t max, bool manual) : maxWorkers(max), manual(manual) {}
+    State(std::size_t max, bool manual, std::chrono::milliseconds idleEnd)
+        : maxWorkers(max), manual(manual), idleEnd(idleEnd) {}
     const std::size_t maxWorkers;
     const bool manual;  // no workers: runReady() runs the tasks
+    const std::chrono::milliseconds idleEnd;
     std::mutex poolMu;
     std::condition_variable_any readyCv;
     std::deque<std::shared_ptr<SerialQueue>> ready;
@@ -27,22 +31,24 @@ struct ExecutorPool::State {
     std::vector<std::jthread> workers;
 };
 
-ExecutorPool::ExecutorPool(std::size_t maxWorkers, bool manual)
-    : state_(std::make_shared<State>(maxWorkers == 0 ? 1 : maxWorkers, manual)) {}
+ExecutorPool::ExecutorPool(std::size_t maxWorkers, bool manual,
+                           std::chrono::milliseconds idleEnd)
+    : state_(std::make_shared<State>(maxWorkers == 0 ? 1 : maxWorkers, manual, idleEnd)) {}
 
 std::shared_ptr<ExecutorPool> ExecutorPool::shared() {
     // Deliberately leaked (see the header): a static shared_ptr would join at exit.
     static auto* pool =
-        new std::shared_ptr<ExecutorPool>(new ExecutorPool(kMaxSharedWorkers, false));
+        new std::shared_ptr<ExecutorPool>(new ExecutorPool(kMaxSharedWorkers, false, kWorkerIdleEnd));
     return *pool;
 }
 
-std::shared_ptr<ExecutorPool> ExecutorPool::create(std::size_t maxWorkers) {
-    return std::shared_ptr<ExecutorPool>(new ExecutorPool(maxWorkers, false));
+std::shared_ptr<ExecutorPool> ExecutorPool::create(std::size_t maxWorkers,
+                                                   std::chrono::milliseconds idleEnd) {
+    return std::shared_ptr<ExecutorPool>(new ExecutorPool(maxWorkers, false, idleEnd));
 }
 
 std::shared_ptr<ExecutorPool> ExecutorPool::createManual() {
-    return std::shared_ptr<ExecutorPool>(new ExecutorPool(0, true));
+    return std::shared_ptr<ExecutorPool>(new ExecutorPool(0, true, kWorkerIdleEnd));
 }
 
 std::size_t ExecutorPool::runReady() {
@@ -81,6 +87,30 @@ ExecutorPool::~ExecutorPool() {
     // The remaining jthreads join here, after the lock is released.
 }
 
+void ExecutorPool::endIdleWorker(State& state) {
+    std::jthread self;
+    const auto me = std::this_thread::get_id();
+    for (auto it = state.workers.begin(); it != state.workers.end(); ++it) {
+        if (it->get_id() == me) {
+            self = std::move(*it);
+            state.workers.erase(it);
+            break;
+        }
+    }
+    // The blocks this thread's allocator cache holds are freed as the thread ends, after
+    // its last line of code: a thread of its own waits for that, then gives the heap's
+    // free pages back.
+    try {
+        std::thread([self = std::move(self)]() mutable {
+            self.join();
+            platform::returnFreeMemory();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for it: this one ends all the same, its pages go at the next trim.
+        if (self.joinable()) self.detach();
+    }
+}
+
 std::size_t ExecutorPool::workerCount() const {
     std::lock_guard lk(state_->poolMu);
     return state_->workers.size();
@@ -104,14 +134,23 @@ void ExecutorPool::schedule(std::shared_ptr<SerialQueue> q) {
 
 void ExecutorPool::workerLoop(const std::shared_ptr<State>& state, std::stop_token st) {
     // Named so that a thread listing shows the pool's size apart from the connections'
-    // own threads: the pool grows on demand up to its bound and keeps its workers.
+    // own threads: the pool grows on demand up to its bound.
     platform::setThreadName(kWorkerThreadName);
     for (;;) {
         std::shared_ptr<SerialQueue> q;
         {
             std::unique_lock lk(state->poolMu);
-            state->readyCv.wait(lk, st, [&] { return !state->ready.empty() || state->stopping; });
+            const bool woken = state->readyCv.wait_for(lk, st, state->idleEnd, [&] {
+                return !state->ready.empty() || state->stopping;
+            });
             if (st.stop_requested() || state->stopping) return;
+            if (!woken) {
+                // Idle for long enough: this worker ends. Decided under the lock, so a
+                // queue scheduled from now on sees one idle worker fewer and starts one.
+                --state->idle;
+                endIdleWorker(*state);
+                return;
+            }
             q = std::move(state->ready.front());
             state->ready.pop_front();
             --state->idle;
@@ -147,7 +186,7 @@ void SerialQueue::stop() {
 }
 
 void SerialQueue::stopAndDiscard() {
-    std::deque<std::function<void()>> dropped;
+    std::list<std::function<void()>> dropped;
     {
         std::lock_guard lk(queueMu_);
         accepting_ = false;

@@ -9,13 +9,18 @@
 // a worker only when a queue becomes runnable while every worker is busy, up to
 // kMaxSharedWorkers. A handler of the bridge that blocks on its lock therefore holds up
 // only its own queue while other queues (another phone's candidates, say) still run on
-// a fresh worker, and the thread count stays bounded whatever the phones do. Workers
-// stay once started; the bound keeps that cheap.
+// a fresh worker, and the thread count stays bounded whatever the phones do. A worker
+// with nothing to do for kWorkerIdleEnd ends: the allocator keeps a cache of freed
+// blocks per thread, and a worker that ran a crowd of phones' reports holds blocks all
+// over the heap, keeping its pages resident until the thread ends (up to a few hundred KB
+// each). An ended worker's pages go back to the system just after it (see workerLoop).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -29,6 +34,10 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
     // Workers the process-wide pool may grow to. Two cores run the whole bridge, so more
     // threads buy nothing but room for handlers that block; eight is plenty of room.
     static constexpr std::size_t kMaxSharedWorkers = 8;
+    // How long a worker waits for work before it ends. Long beside the gaps between a
+    // connected phone's reports, so a worker is not started again and again; a new one
+    // costs tens of microseconds when work comes back.
+    static constexpr std::chrono::milliseconds kWorkerIdleEnd{5000};
     // The name every worker thread carries.
     static constexpr const char* kWorkerThreadName = "rtc-handlers";
 
@@ -38,7 +47,8 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
 
     // A private pool, for tests and tools; its destructor joins the workers after their
     // current tasks and drops whatever is still queued.
-    static std::shared_ptr<ExecutorPool> create(std::size_t maxWorkers);
+    static std::shared_ptr<ExecutorPool> create(
+        std::size_t maxWorkers, std::chrono::milliseconds idleEnd = kWorkerIdleEnd);
     // A pool with no threads of its own: its tasks run only inside runReady(), on the
     // caller's thread. For harnesses that drive an association and its handlers from one
     // thread (a fuzz target), where handing every message to a worker and waiting for it
@@ -60,10 +70,12 @@ class ExecutorPool : public std::enable_shared_from_this<ExecutorPool> {
   private:
     friend class SerialQueue;
     struct State;
-    ExecutorPool(std::size_t maxWorkers, bool manual);
+    ExecutorPool(std::size_t maxWorkers, bool manual, std::chrono::milliseconds idleEnd);
     // Puts a queue with work on the ready list (it is on the list at most once).
     void schedule(std::shared_ptr<SerialQueue> q);
     static void workerLoop(const std::shared_ptr<State>& state, std::stop_token st);
+    // Under the pool's lock, from the worker that ends: takes it off the list.
+    static void endIdleWorker(State& state);
 
     // Workers share this rather than the pool, so the last reference to a private pool
     // may be dropped by one of its own tasks without the worker touching a freed pool.
@@ -104,7 +116,9 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
     const std::shared_ptr<ExecutorPool> pool_;
     mutable std::mutex queueMu_;
-    std::deque<std::function<void()>> tasks_;
+    // A list holds nothing while empty: a connection's queues outlive it in its record
+    // (std::deque keeps a block of 512 bytes even when empty).
+    std::list<std::function<void()>> tasks_;
     bool accepting_ = true;
     bool scheduled_ = false;  // on the pool's ready list or running a task
 };

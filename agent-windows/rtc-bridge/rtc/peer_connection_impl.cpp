@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/memory.h"
+#include "platform/record_heap.h"
 #include "rtc/certificate.h"
 #include "rtc/dtls.h"
 #include "rtc/executor.h"
@@ -45,19 +47,43 @@ struct Reports {
     std::function<void(std::shared_ptr<DataChannel>)> onChannel;
     std::function<void(IceState)> onState;
     std::atomic<IceState> delivered{IceState::New};
+    // Set on the owner thread once ICE has failed for good and the link has let go of
+    // what it held: from then on "closed" is the handle's to report (see ConnectionHandle).
+    std::atomic<bool> linkRetired{false};
 };
+
+// Queues one ICE state report, in order with the others.
+void postState(const std::shared_ptr<Reports>& reports, const std::shared_ptr<SerialQueue>& stateQ,
+               IceState s) {
+    stateQ->post([reports, s] {
+        std::function<void(IceState)> h;
+        {
+            std::lock_guard lock(reports->mu);
+            h = reports->onState;
+        }
+        // Recorded just before the handler runs: the state query answers what the
+        // bridge has been told, never a newer state.
+        reports->delivered = s;
+        if (h) h(s);
+    });
+}
 
 void diag(const char* what, const std::string& detail) {
     std::fprintf(stderr, "rtc: %s: %s\n", what, detail.c_str());
 }
 
+// The live connection: everything that works while ICE can still connect. The handle
+// the bridge holds (ConnectionHandle) owns it, and lets it go once ICE has failed.
 class PeerConnectionImpl final : public PeerConnection {
   public:
-    PeerConnectionImpl(std::shared_ptr<const Certificate> cert) : cert_(std::move(cert)) {}
+    PeerConnectionImpl(std::shared_ptr<const Certificate> cert, std::shared_ptr<Reports> reports,
+                       std::shared_ptr<SerialQueue> stateQ)
+        : cert_(std::move(cert)), reports_(std::move(reports)), stateQ_(std::move(stateQ)) {}
 
     ~PeerConnectionImpl() override { close(); }
 
-    Status init(const Configuration& config) {
+    // `retired` runs on the owner thread once ICE has failed and the link layer has ended.
+    Status init(const Configuration& config, std::function<void()> retired) {
         IceTransportConfig tc;
         tc.stunUrls = config.iceServers;
         IceTransportCallbacks cb;
@@ -82,27 +108,34 @@ class PeerConnectionImpl final : public PeerConnection {
         cb.onStateChange = [this, reports, stateQ](IceState s) {
             // Owner thread: the link layer above ICE starts once a pair is selected.
             if (s == IceState::Connected) onIceConnected();
-            stateQ->post([reports, s] {
-                std::function<void(IceState)> h;
-                {
-                    std::lock_guard lock(reports->mu);
-                    h = reports->onState;
-                }
-                // Recorded just before the handler runs: the state query answers what the
-                // bridge has been told, never a newer state.
-                reports->delivered = s;
-                if (h) h(s);
-            });
+            // A retired link's "closed" comes from the handle, when the bridge closes it.
+            if (s == IceState::Closed && reports->linkRetired) return;
+            postState(reports, stateQ, s);
         };
         cb.onData = [this](std::span<const uint8_t> bytes) { onDatagram(bytes); };
         cb.onPhoneHeard = [this](IceTime now) { askSctpToResume(now, kSctpResumeAsks); };
         // ICE has failed for good: SCTP and DTLS end here, on the thread that owns them,
         // and their memory goes with the transport's sockets and thread. The handlers and
         // the last state stay, so the connection still answers and closes as before.
-        cb.onRetire = [this] {
+        cb.onRetire = [this, retired = std::move(retired)] {
             teardownLinkLayer();
             sctp_.reset();
             dtls_.reset();
+            // No candidate or channel can be reported any more; their handlers go, after
+            // whatever reports are still queued.
+            auto reports = reports_;
+            candQ_->post([reports] {
+                std::function<void(std::optional<LocalCandidate>)> gone;
+                std::lock_guard lock(reports->mu);
+                gone.swap(reports->onCandidate);
+            });
+            chanQ_->post([reports] {
+                std::function<void(std::shared_ptr<DataChannel>)> gone;
+                std::lock_guard lock(reports->mu);
+                gone.swap(reports->onChannel);
+            });
+            reports_->linkRetired = true;
+            if (retired) retired();
         };
         auto t = IceTransport::create(std::move(tc), std::move(cb));
         if (!t) return t.error();
@@ -243,8 +276,7 @@ class PeerConnectionImpl final : public PeerConnection {
         dtls_.reset();
         candQ_->stop();
         chanQ_->stop();
-        // The state queue still gets the "closed" the transport reported while closing.
-        stateQ_->stop();
+        // The state queue is the handle's: it stops it once "closed" is queued.
     }
 
   private:
@@ -410,9 +442,9 @@ class PeerConnectionImpl final : public PeerConnection {
     }
 
     const std::shared_ptr<const Certificate> cert_;
-    const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    const std::shared_ptr<Reports> reports_;
+    const std::shared_ptr<SerialQueue> stateQ_;
     const std::shared_ptr<SerialQueue> candQ_ = SerialQueue::create();
-    const std::shared_ptr<SerialQueue> stateQ_ = SerialQueue::create();
     const std::shared_ptr<SerialQueue> chanQ_ = SerialQueue::create();
 
     mutable std::mutex mu_;  // guards offer_, localSet_, closed_
@@ -430,6 +462,141 @@ class PeerConnectionImpl final : public PeerConnection {
     int resumeAsksLeft_ = 0;
 
     std::unique_ptr<IceTransport> transport_;
+};
+
+// What the bridge holds: a phone's record keeps it for good, long after the connection has
+// ended. It lives in the record heap (platform/record_heap.h) with the little it keeps:
+// the handlers' shared state, the state queue and the ICE state handler. The live
+// connection is let go once ICE has failed (reap()), with its transport, certificate,
+// offer, queues and buffers, so a connection that has ended costs its record a few
+// hundred bytes and no page of the general heap. Calls then answer as the live connection
+// did once it had failed, and close() still reports "closed".
+class ConnectionHandle final : public PeerConnection,
+                               public std::enable_shared_from_this<ConnectionHandle> {
+  public:
+    ConnectionHandle() = default;
+    ~ConnectionHandle() override { close(); }
+
+    Status start(std::shared_ptr<const Certificate> cert, const Configuration& config) {
+        auto impl = std::make_shared<PeerConnectionImpl>(std::move(cert), reports_, stateQ_);
+        // Queued behind the "failed" report; the owner thread only posts, never holds the
+        // handle (its last reference must never drop there).
+        auto s = impl->init(config, [stateQ = stateQ_, weak = weak_from_this()] {
+            stateQ->post([weak] {
+                if (auto self = weak.lock()) self->reap();
+            });
+        });
+        if (!s) return s;
+        std::lock_guard lock(mu_);
+        impl_ = std::move(impl);
+        return Status::ok();
+    }
+
+    void onLocalCandidate(std::function<void(std::optional<LocalCandidate>)> h) override {
+        std::lock_guard lock(reports_->mu);
+        reports_->onCandidate = std::move(h);
+    }
+    void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) override {
+        std::lock_guard lock(reports_->mu);
+        reports_->onChannel = std::move(h);
+    }
+    void onIceStateChange(std::function<void(IceState)> h) override {
+        // Kept as long as the record: copied into the record heap.
+        std::optional<std::function<void(IceState)>> kept;
+        {
+            platform::RecordScope keep;
+            kept.emplace(h);
+        }
+        std::lock_guard lock(reports_->mu);
+        reports_->onState.swap(*kept);
+    }
+
+    Status setRemoteDescription(SdpType type, const std::string& sdp) override {
+        auto impl = live();
+        if (!impl) return ended("the remote description is already set", "the offer was refused");
+        Status st = impl->setRemoteDescription(type, sdp);
+        if (!st && type == SdpType::Offer && !impl->remoteDescriptionType()) {
+            // Refused: this connection never starts (its transport has already closed), so
+            // nothing of it needs to stay but the answers below.
+            std::lock_guard lock(mu_);
+            if (impl_ == impl) {
+                impl_.reset();
+                refused_ = true;
+            }
+        }
+        return st;
+    }
+    Status addRemoteCandidate(const std::string& text) override {
+        auto impl = live();
+        if (!impl) return ended("ICE has failed", "no remote description");
+        return impl->addRemoteCandidate(text);
+    }
+    Result<std::string> createAnswer() override {
+        auto impl = live();
+        if (!impl) return ended("ICE has failed", "no remote description");
+        return impl->createAnswer();
+    }
+    Status setLocalDescription(SdpType type, const std::string& sdp) override {
+        auto impl = live();
+        if (!impl) return ended("ICE has failed", "no remote description");
+        return impl->setLocalDescription(type, sdp);
+    }
+    IceState iceState() const override { return reports_->delivered.load(); }
+    std::optional<SdpType> remoteDescriptionType() const override {
+        auto impl = live();
+        if (impl) return impl->remoteDescriptionType();
+        std::lock_guard lock(mu_);
+        // A refused offer was never the remote description; a connection that failed had one.
+        if (refused_) return std::nullopt;
+        return SdpType::Offer;
+    }
+
+    void close() override {
+        std::shared_ptr<PeerConnectionImpl> impl;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+            impl = std::move(impl_);
+        }
+        // Joins the owner thread, so whether the link retired is settled after it.
+        if (impl) impl->close();
+        if (reports_->linkRetired) postState(reports_, stateQ_, IceState::Closed);
+        impl.reset();
+        stateQ_->stop();
+    }
+
+  private:
+    std::shared_ptr<PeerConnectionImpl> live() const {
+        std::lock_guard lock(mu_);
+        return impl_;
+    }
+    // Why a call is refused once the live connection is gone: closed, failed (ICE
+    // retired it) or never started (its offer was refused).
+    Error ended(const char* failedText, const char* refusedText) const {
+        std::lock_guard lock(mu_);
+        if (closed_) return Error{"the connection is closed"};
+        return Error{refused_ ? refusedText : failedText};
+    }
+
+    // On the state queue, after "failed": the live connection goes. Its owner thread is
+    // ending or has ended; the transport's destructor waits for it.
+    void reap() {
+        std::shared_ptr<PeerConnectionImpl> impl;
+        {
+            std::lock_guard lock(mu_);
+            impl = std::move(impl_);
+        }
+        impl.reset();
+        platform::returnFreeMemory();
+    }
+
+    const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    const std::shared_ptr<SerialQueue> stateQ_ = SerialQueue::create();
+    mutable std::mutex mu_;  // guards impl_, closed_, refused_
+    std::shared_ptr<PeerConnectionImpl> impl_;
+    bool closed_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -452,8 +619,12 @@ Result<PeerConnectionPtr> createPeerConnection(const Configuration& config) {
     sctpInitOnce();
     auto cert = Certificate::generate();
     if (!cert) return cert.error();
-    auto pc = std::make_shared<PeerConnectionImpl>(cert.value());
-    auto s = pc->init(config);
+    std::shared_ptr<ConnectionHandle> pc;
+    {
+        platform::RecordScope keep;
+        pc = std::make_shared<ConnectionHandle>();
+    }
+    auto s = pc->start(std::move(cert.value()), config);
     if (!s) return Error{s.message()};
     return PeerConnectionPtr(pc);
 }
