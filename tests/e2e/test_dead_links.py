@@ -25,12 +25,15 @@ VANISHED_OFFERS = 200
 LEAVING_PHONES = 3
 # Phones whose offer is refused (it has no ICE credentials): their connections never start.
 REFUSED_OFFERS = 20
-# What each connection gone this way may still cost in resident memory: its record (the
-# connection object with its certificate, credentials, queues and offer; about 17 KB live,
-# read with heaptrack) and the heap pages those objects keep from being handed back.
-# Measured here: 18.5 MB after 204 of them against 10.7 MB with none, about 38 KB each;
-# before connections let go, 25 MB and 1,400 sockets.
-RETAINED_KB_PER_CONNECTION = 64
+# How far above the no-phone figure resident memory may stay once everything has gone:
+# the phones' records and their connections' handles (under 1 KB each, in pages of their
+# own) and what the allocator keeps cached. Measured here: +0.5 MB; before ended
+# connections kept only their handle, +8 MB (18.5 against 10.7 MB), and before they let go
+# of their sockets, 25 MB.
+RETAINED_KB = 1024
+# Idle handler workers end after 5 s, and only then are the heap pages their allocator
+# caches held given back: the figure is read again until it settles, for this long.
+SETTLE_S = 20
 
 
 def udp_sockets(pid):
@@ -65,6 +68,20 @@ async def released(pid, want, limit=5.0):
         await asyncio.sleep(0.05)
 
 
+async def settled_rss(pid, bound_kb, limit=SETTLE_S):
+    """Samples resident memory until it is at most `bound_kb`, for at most `limit` s."""
+    deadline = time.monotonic() + limit
+    while True:
+        rss = sample(pid)["rss_kb"]
+        if rss <= bound_kb or time.monotonic() > deadline:
+            return rss
+        await asyncio.sleep(0.25)
+
+
+def closed_lines(bridge, short):
+    return sum(1 for t in bridge.logs() if t == f"🕳️ ICE 状态（{short}…）：closed")
+
+
 async def connect_and_vanish(bridge, phone_id):
     phone = Phone(bridge, phone_id)
     await phone.connect()
@@ -83,6 +100,12 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         phones.append(await connect_and_vanish(bridge, "dead-warmup"))
         await until(bridge, lambda: failed_lines(bridge, "dead-war") == 1, 45)
         base = await released(pid, {"threads": -1, "fds": -1, "udp": 0}, limit=2.0)
+        # Read once the handler workers it started have ended too, as the bridge idles.
+        deadline = time.monotonic() + SETTLE_S
+        while sample(pid)["pool"] and time.monotonic() < deadline:
+            await asyncio.sleep(0.25)
+        await asyncio.sleep(0.5)  # the heap's trim just after the last worker
+        base = dict(base, rss_kb=sample(pid)["rss_kb"])
         figures["no phone"] = base
         assert base["udp"] == 0, base
 
@@ -107,13 +130,19 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         await until(bridge, lambda: failed_lines(bridge, "dead-lea") == LEAVING_PHONES
                     and all(failed_lines(bridge, s) == 1 for s in shorts), 60)
         after = await released(pid, base)
+        after["settled_rss_kb"] = await settled_rss(pid, base["rss_kb"] + RETAINED_KB)
         figures["all gone"] = after
         # The records stay, and so does what a later offer relies on: one of the vanished
-        # phones and one of the refused ones offer again, and both connect.
+        # phones and one of the refused ones offer again, and both connect. The failed
+        # connection the new one replaces still reports "closed", once; the refused one,
+        # which never started, reports nothing.
+        assert closed_lines(bridge, "gone0007") == 0
         for phone_id in ("gone0007", "bad0003"):
             again = Phone(bridge, phone_id)
             phones.append(again)
             await again.connect()
+        await until(bridge, lambda: closed_lines(bridge, "gone0007") == 1, 10)
+        assert closed_lines(bridge, "bad0003") == 0
 
     run_scenario(bridge_cmd, scenario, limit=200)
 
@@ -125,7 +154,5 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
     assert after["threads"] == base["threads"], (base, after)
     assert after["fds"] == base["fds"], (base, after)
     if memory_is_the_programs():
-        gone = 1 + LEAVING_PHONES + VANISHED_OFFERS
-        assert after["rss_kb"] <= base["rss_kb"] + gone * RETAINED_KB_PER_CONNECTION, \
-            (base, after)
+        assert after["settled_rss_kb"] <= base["rss_kb"] + RETAINED_KB, (base, after)
         assert after["rss_kb"] < busy["rss_kb"], (busy, after)

@@ -177,6 +177,37 @@ TEST(ExecutorPool, AnIdlePoolDoesNotGrow) {
     EXPECT_LE(pool->workerCount(), 4u);
 }
 
+// Workers that have had nothing to do for the idle time end, all of them, and work that
+// comes later starts a worker again; a queue scheduled just as workers end is not lost.
+TEST(ExecutorPool, IdleWorkersEndAndWorkStartsOneAgain) {
+    auto pool = ExecutorPool::create(3, 30ms);
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (int i = 0; i < 3; ++i) queues.push_back(SerialQueue::create(pool));
+    for (int round = 0; round < 3; ++round) {
+        // Three queues blocked at once need three workers.
+        ::rtc::testing::Latch started(3), release(1);
+        for (auto& q : queues) {
+            ASSERT_TRUE(q->post([&] {
+                started.count_down();
+                release.wait();
+            }));
+        }
+        started.wait();
+        EXPECT_EQ(pool->workerCount(), 3u);
+        release.count_down();
+        for (auto& q : queues) ASSERT_TRUE(drain(*q));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (pool->workerCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(pool->workerCount(), 0u) << "round " << round;
+    }
+    // Posts racing with the idle workers' end: every task still runs.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(drain(*queues[size_t(i) % queues.size()]));
+        if (i % 20 == 0) std::this_thread::sleep_for(30ms);
+    }
+}
+
 TEST(ExecutorPool, LastReferenceDroppedByItsOwnTaskIsSafe) {
     auto pool = ExecutorPool::create(2);
     auto q = SerialQueue::create(pool);
