@@ -74,13 +74,13 @@ void diag(const char* what, const std::string& detail) {
 
 // The live connection: everything that works while ICE can still connect. The handle
 // the bridge holds (ConnectionHandle) owns it, and lets it go once ICE has failed.
-class PeerConnectionImpl final : public PeerConnection {
+class PeerConnectionImpl final {
   public:
     PeerConnectionImpl(std::shared_ptr<const Certificate> cert, std::shared_ptr<Reports> reports,
                        std::shared_ptr<SerialQueue> stateQ)
         : cert_(std::move(cert)), reports_(std::move(reports)), stateQ_(std::move(stateQ)) {}
 
-    ~PeerConnectionImpl() override { close(); }
+    ~PeerConnectionImpl() { close(); }
 
     // `retired` runs on the owner thread once ICE has failed and the link layer has ended.
     Status init(const Configuration& config, std::function<void()> retired) {
@@ -115,8 +115,9 @@ class PeerConnectionImpl final : public PeerConnection {
         cb.onData = [this](std::span<const uint8_t> bytes) { onDatagram(bytes); };
         cb.onPhoneHeard = [this](IceTime now) { askSctpToResume(now, kSctpResumeAsks); };
         // ICE has failed for good: SCTP and DTLS end here, on the thread that owns them,
-        // and their memory goes with the transport's sockets and thread. The handlers and
-        // the last state stay, so the connection still answers and closes as before.
+        // and their memory goes with the transport's sockets and thread. Then the handle
+        // lets go of this whole object; the state handler and the last state stay with it,
+        // so the connection still answers and closes as before.
         cb.onRetire = [this, retired = std::move(retired)] {
             teardownLinkLayer();
             sctp_.reset();
@@ -143,20 +144,9 @@ class PeerConnectionImpl final : public PeerConnection {
         return Status::ok();
     }
 
-    void onLocalCandidate(std::function<void(std::optional<LocalCandidate>)> h) override {
-        std::lock_guard lock(reports_->mu);
-        reports_->onCandidate = std::move(h);
-    }
-    void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> h) override {
-        std::lock_guard lock(reports_->mu);
-        reports_->onChannel = std::move(h);
-    }
-    void onIceStateChange(std::function<void(IceState)> h) override {
-        std::lock_guard lock(reports_->mu);
-        reports_->onState = std::move(h);
-    }
-
-    Status setRemoteDescription(SdpType type, const std::string& sdp) override {
+    // The calls of the façade (PeerConnection), answered while the connection lives; the
+    // handlers and the state are the handle's.
+    Status setRemoteDescription(SdpType type, const std::string& sdp) {
         if (type != SdpType::Offer) return Error{"only an offer can be the remote description"};
         auto offer = parseOffer(sdp);
         if (!offer) {
@@ -211,7 +201,7 @@ class PeerConnectionImpl final : public PeerConnection {
         return Status::ok();
     }
 
-    Status addRemoteCandidate(const std::string& text) override {
+    Status addRemoteCandidate(const std::string& text) {
         {
             std::lock_guard lock(mu_);
             if (closed_) return Error{"the connection is closed"};
@@ -220,7 +210,7 @@ class PeerConnectionImpl final : public PeerConnection {
         return transport_->addRemoteCandidate(text);
     }
 
-    Result<std::string> createAnswer() override {
+    Result<std::string> createAnswer() {
         std::lock_guard lock(mu_);
         if (closed_) return Error{"the connection is closed"};
         if (!offer_) return Error{"no remote description"};
@@ -228,7 +218,7 @@ class PeerConnectionImpl final : public PeerConnection {
         return writeAnswer(*offer_, makeAnswerParams(creds.ufrag, creds.pwd, cert_->fingerprint()));
     }
 
-    Status setLocalDescription(SdpType type, const std::string& sdp) override {
+    Status setLocalDescription(SdpType type, const std::string& sdp) {
         if (type != SdpType::Answer) return Error{"only an answer can be the local description"};
         if (sdp.empty()) return Error{"empty local description"};
         {
@@ -242,15 +232,13 @@ class PeerConnectionImpl final : public PeerConnection {
         return Status::ok();
     }
 
-    IceState iceState() const override { return reports_->delivered.load(); }
-
-    std::optional<SdpType> remoteDescriptionType() const override {
+    std::optional<SdpType> remoteDescriptionType() const {
         std::lock_guard lock(mu_);
         if (!offer_) return std::nullopt;
         return SdpType::Offer;
     }
 
-    void close() override {
+    void close() {
         {
             std::lock_guard lock(mu_);
             if (closed_) return;
