@@ -22,7 +22,7 @@ from conftest import memory_is_the_programs  # noqa: E402
 from proc_stats import sample, udp_socket_rows  # noqa: E402
 
 VANISHED_OFFERS = 200
-LEAVING_PHONES = 3
+LEAVING_PHONES = 10
 # Phones whose offer is refused (it has no ICE credentials): their connections never start.
 REFUSED_OFFERS = 20
 # How far above the no-phone figure resident memory may stay once everything has gone:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/record_heap.h"
+
 namespace rtc {
 
 void FreshnessGate::observe(SendTime now, std::size_t buffered, uint32_t srttMs) {
@@ -119,14 +121,19 @@ void SctpDataChannel::onOpen(std::function<void()> handler) {
     if (state_ == State::Open) {
         queue_->post(std::move(handler));  // already open: still called, but not inline
     } else {
-        openHandler_ = std::move(handler);
+        // Kept until the channel opens, or for good if it never does: in the record heap.
+        platform::RecordScope keep;
+        openHandler_ = handler;
     }
 }
 
 void SctpDataChannel::onMessage(std::function<void(std::string_view, bool)> handler) {
-    auto h = handler
-                 ? std::make_shared<std::function<void(std::string_view, bool)>>(std::move(handler))
-                 : nullptr;
+    std::shared_ptr<std::function<void(std::string_view, bool)>> h;
+    if (handler) {
+        // Kept as long as the channel, which may be as long as its phone's record.
+        platform::RecordScope keep;
+        h = std::make_shared<std::function<void(std::string_view, bool)>>(handler);
+    }
     std::lock_guard lk(channelMu_);
     messageHandler_ = std::move(h);
 }
@@ -240,7 +247,7 @@ void SctpDataChannel::markAnnounced() {
         openHandler_ = nullptr;
     }
     for (auto& [m, binary] : held_) postMessage(std::move(m), binary);
-    held_.clear();
+    std::vector<std::pair<std::string, bool>>().swap(held_);
 }
 
 void SctpDataChannel::markClosed() {
@@ -248,8 +255,18 @@ void SctpDataChannel::markClosed() {
     state_ = State::Closed;
     openHandler_ = nullptr;
     // Nothing queued can leave any more; free it rather than hold it until the channel goes.
-    outgoing_.clear();
+    // The channel may stay in its phone's record: its empty queue is made anew in the
+    // record heap (a deque keeps a block even when empty), the old one goes with what it
+    // held, and so do the reassembly's bytes.
+    std::deque<Outgoing> dropped;
+    {
+        platform::RecordScope keep;
+        std::deque<Outgoing> fresh;
+        fresh.swap(outgoing_);
+        dropped.swap(fresh);
+    }
     queuedBytes_ = 0;
+    std::string().swap(partial_.bytes);
 }
 
 bool SctpDataChannel::isOpen() const {

@@ -102,7 +102,7 @@ void ExecutorPool::endIdleWorker(State& state) {
     // free pages back.
     try {
         std::thread([self = std::move(self)]() mutable {
-            self.join();
+            if (self.joinable()) self.join();
             platform::returnFreeMemory();
         }).detach();
     } catch (const std::system_error&) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/record_heap.h"
 #include "platform/thread_name.h"
 #include "rtc/crc32c.h"
 #include "rtc/net.h"
@@ -375,8 +376,13 @@ Result<std::unique_ptr<SctpAssociation>> SctpAssociation::create(const SctpOptio
 
 SctpAssociation::SctpAssociation(const SctpOptions& options, SctpCallbacks callbacks)
     : options_(options), callbacks_(std::move(callbacks)) {
-    link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake,
-                                          options_.receiveBudgetBytes, options_.now);
+    {
+        // The channels share it, and one the bridge files may stay in its phone's record
+        // long after the association has gone.
+        platform::RecordScope keep;
+        link_ = std::make_shared<ChannelLink>(options_.maxMessageSize, callbacks_.wake,
+                                              options_.receiveBudgetBytes, options_.now);
+    }
     sink_ = std::make_shared<Sink>(link_);
 }
 
@@ -781,8 +787,15 @@ void SctpAssociation::handleDcep(uint16_t stream, const std::string& message) {
                      static_cast<unsigned>(stream));
         return;
     }
-    auto ch = std::make_shared<SctpDataChannel>(stream, std::move(open), link_,
-                                                SerialQueue::create(options_.pool));
+    std::shared_ptr<SctpDataChannel> ch;
+    {
+        // A channel the bridge files may stay in its phone's record long after the
+        // association has gone: it and what it keeps (its open message, its queue) are
+        // made in the record heap, the open message copied there.
+        platform::RecordScope keep;
+        ch = std::make_shared<SctpDataChannel>(stream, open, link_,
+                                               SerialQueue::create(options_.pool));
+    }
     channels_.emplace(stream, ch);
     ch->queueControl(serializeDcepAck());
     auto announce = callbacks_.onChannel;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/record_heap.h"
 #include "rtc/crc32c.h"
 #include "tests/support/latch.h"
 #include "tests/support/raw_sctp_peer.h"
@@ -1560,6 +1561,33 @@ TEST(Sctp, APacketWhoseChecksumDoesNotHoldIsDropped) {
         EXPECT_EQ(a.state(), SctpAssociation::State::Ended);
     });
     EXPECT_FALSE(ch->sendText("after").isOk());
+}
+
+// A channel can outlive its association: the bridge keeps the echo channel in its phone's
+// record until the phone offers again. What it keeps (the channel, its open message, its
+// queue, the link it shared, its handlers) is in the record heap, not spread over the
+// pages its traffic used.
+TEST(Sctp, AChannelThatOutlivesItsAssociationKeepsItsMemoryInTheRecordHeap) {
+    if (!platform::recordHeapInUse()) GTEST_SKIP() << "a sanitizer serves operator new in this build";
+    std::shared_ptr<DataChannel> ch;
+    {
+        Wire w;
+        Recorder r;
+        w.setOnChannel(r.announcer());
+        ASSERT_TRUE(established(w));
+        ch = openFromPeer(w, r, 1, "a channel label longer than a short string");
+        for (unsigned i = 0; i < 40; ++i) ASSERT_TRUE(ch->sendText(pattern(3000, i)).isOk());
+        ASSERT_TRUE(w.waitUntil([](auto&, BrowserPeer& p) { return p.received.size() >= 40; }));
+        w.with([](SctpAssociation& a, auto&) { a.close(); });
+    }
+    ASSERT_EQ(ch.use_count(), 1);
+    EXPECT_TRUE(platform::isRecordBlock(ch.get()));
+    const auto kept = platform::recordHeapStats();
+    ch.reset();
+    const auto after = platform::recordHeapStats();
+    // The channel, its label, its queue (object and count), the link, the message handler
+    // (holder and closure).
+    EXPECT_GE(kept.blocksInUse - after.blocksInUse, 6u);
 }
 
 TEST(Sctp, ThePhoneAbortingEndsTheChannels) {
