@@ -258,12 +258,9 @@ void SctpDataChannel::markClosed() {
     // The channel may stay in its phone's record: its empty queue is made anew in the
     // record heap (a deque keeps a block even when empty), the old one goes with what it
     // held, and so do the reassembly's bytes.
-    std::deque<Outgoing> dropped;
     {
         platform::RecordScope keep;
-        std::deque<Outgoing> fresh;
-        fresh.swap(outgoing_);
-        dropped.swap(fresh);
+        std::deque<Outgoing>().swap(outgoing_);
     }
     queuedBytes_ = 0;
     std::string().swap(partial_.bytes);

@@ -38,7 +38,8 @@ ExecutorPool::ExecutorPool(std::size_t maxWorkers, bool manual,
 std::shared_ptr<ExecutorPool> ExecutorPool::shared() {
     // Deliberately leaked (see the header): a static shared_ptr would join at exit.
     static auto* pool =
-        new std::shared_ptr<ExecutorPool>(new ExecutorPool(kMaxSharedWorkers, false, kWorkerIdleEnd));
+        new std::shared_ptr<ExecutorPool>(
+            new ExecutorPool(kMaxSharedWorkers, false, kWorkerIdleEnd));
     return *pool;
 }
 

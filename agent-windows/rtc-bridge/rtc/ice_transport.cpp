@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/memory.h"
 #include "platform/thread_name.h"
 
 namespace rtc {
@@ -407,7 +406,6 @@ void IceTransport::retire() {
     std::vector<net::OutgoingDatagram>().swap(batch_);
     std::vector<Pending>().swap(early_);
     releaseMdns();
-    platform::returnFreeMemory();
 }
 
 void IceTransport::runTasks() {

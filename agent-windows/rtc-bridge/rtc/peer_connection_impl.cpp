@@ -232,6 +232,10 @@ class PeerConnectionImpl final {
         return Status::ok();
     }
 
+    // Whether an offer was refused in a way that means this connection never starts (its
+    // transport has closed): then nothing of it needs to stay.
+    bool neverStarts() const { return neverStarts_; }
+
     std::optional<SdpType> remoteDescriptionType() const {
         std::lock_guard lock(mu_);
         if (!offer_) return std::nullopt;
@@ -273,7 +277,10 @@ class PeerConnectionImpl final {
     // phone that never offers again would keep them for good). A transport that never
     // started reports nothing when it closes, so nothing the bridge sees changes, and
     // every later call is refused as before: there is no remote description.
-    void releaseUnstarted() { transport_->close(); }
+    void releaseUnstarted() {
+        neverStarts_ = true;
+        transport_->close();
+    }
 
     // ---- owner thread -------------------------------------------------------------
     void onIceConnected() {
@@ -439,6 +446,7 @@ class PeerConnectionImpl final {
     std::optional<Offer> offer_;
     bool localSet_ = false;
     bool closed_ = false;
+    std::atomic<bool> neverStarts_{false};
 
     // Owner thread only (and the closing thread once the owner thread has ended).
     std::shared_ptr<DtlsEngine> dtls_;
@@ -490,24 +498,24 @@ class ConnectionHandle final : public PeerConnection,
     }
     void onIceStateChange(std::function<void(IceState)> h) override {
         // Kept as long as the record: copied into the record heap.
-        std::optional<std::function<void(IceState)>> kept;
+        std::function<void(IceState)> kept;
         {
             platform::RecordScope keep;
-            kept.emplace(h);
+            kept = h;
         }
         std::lock_guard lock(reports_->mu);
-        reports_->onState.swap(*kept);
+        reports_->onState.swap(kept);
     }
 
     Status setRemoteDescription(SdpType type, const std::string& sdp) override {
         auto impl = live();
         if (!impl) return ended("the remote description is already set", "the offer was refused");
         Status st = impl->setRemoteDescription(type, sdp);
-        if (!st && type == SdpType::Offer && !impl->remoteDescriptionType()) {
-            // Refused: this connection never starts (its transport has already closed), so
-            // nothing of it needs to stay but the answers below.
+        if (impl->neverStarts()) {
+            // Nothing of it needs to stay but its answers.
             std::lock_guard lock(mu_);
             if (impl_ == impl) {
+                remoteType_ = impl->remoteDescriptionType();
                 impl_.reset();
                 refused_ = true;
             }
@@ -534,9 +542,7 @@ class ConnectionHandle final : public PeerConnection,
         auto impl = live();
         if (impl) return impl->remoteDescriptionType();
         std::lock_guard lock(mu_);
-        // A refused offer was never the remote description; a connection that failed had one.
-        if (refused_) return std::nullopt;
-        return SdpType::Offer;
+        return remoteType_;
     }
 
     void close() override {
@@ -545,6 +551,7 @@ class ConnectionHandle final : public PeerConnection,
             std::lock_guard lock(mu_);
             if (closed_) return;
             closed_ = true;
+            if (impl_) remoteType_ = impl_->remoteDescriptionType();
             impl = std::move(impl_);
         }
         // Joins the owner thread, so whether the link retired is settled after it.
@@ -573,18 +580,22 @@ class ConnectionHandle final : public PeerConnection,
         std::shared_ptr<PeerConnectionImpl> impl;
         {
             std::lock_guard lock(mu_);
+            if (impl_) remoteType_ = impl_->remoteDescriptionType();
             impl = std::move(impl_);
         }
         impl.reset();
+        // After the transport's buffers, the certificate and the rest have all gone.
         platform::returnFreeMemory();
     }
 
     const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
     const std::shared_ptr<SerialQueue> stateQ_ = SerialQueue::create();
-    mutable std::mutex mu_;  // guards impl_, closed_, refused_
+    mutable std::mutex mu_;  // guards impl_, closed_, refused_, remoteType_
     std::shared_ptr<PeerConnectionImpl> impl_;
     bool closed_ = false;
     bool refused_ = false;
+    // What the live connection answered when it went.
+    std::optional<SdpType> remoteType_;
 };
 
 }  // namespace
