@@ -57,25 +57,22 @@ async def until(bridge, pred, limit):
             pass
 
 
-async def released(pid, want, limit=5.0):
-    """Samples until the process is back to `want` (threads, descriptors and sockets), for
-    at most `limit` seconds: a connection lets go on its own thread just after its report."""
+async def sample_until(pid, done, limit, every):
+    """Samples the process (with its UDP sockets) every `every` s until `done(sample)`
+    holds, for at most `limit` s; returns the last sample."""
     deadline = time.monotonic() + limit
     while True:
         s = dict(sample(pid), udp=udp_sockets(pid))
-        if all(s[k] == want[k] for k in ("threads", "fds", "udp")) or time.monotonic() > deadline:
+        if done(s) or time.monotonic() > deadline:
             return s
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(every)
 
 
-async def settled_rss(pid, bound_kb, limit=SETTLE_S):
-    """Samples resident memory until it is at most `bound_kb`, for at most `limit` s."""
-    deadline = time.monotonic() + limit
-    while True:
-        rss = sample(pid)["rss_kb"]
-        if rss <= bound_kb or time.monotonic() > deadline:
-            return rss
-        await asyncio.sleep(0.25)
+async def released(pid, want, limit=5.0):
+    """Samples until the process is back to `want` (threads, descriptors and sockets), for
+    at most `limit` seconds: a connection lets go on its own thread just after its report."""
+    return await sample_until(
+        pid, lambda s: all(s[k] == want[k] for k in ("threads", "fds", "udp")), limit, 0.05)
 
 
 def closed_lines(bridge, short):
@@ -101,9 +98,7 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         await until(bridge, lambda: failed_lines(bridge, "dead-war") == 1, 45)
         base = await released(pid, {"threads": -1, "fds": -1, "udp": 0}, limit=2.0)
         # Read once the handler workers it started have ended too, as the bridge idles.
-        deadline = time.monotonic() + SETTLE_S
-        while sample(pid)["pool"] and time.monotonic() < deadline:
-            await asyncio.sleep(0.25)
+        await sample_until(pid, lambda s: s["pool"] == 0, SETTLE_S, 0.25)
         await asyncio.sleep(0.5)  # the heap's trim just after the last worker
         base = dict(base, rss_kb=sample(pid)["rss_kb"])
         figures["no phone"] = base
@@ -130,7 +125,9 @@ def test_phones_that_leave_leave_no_socket_thread_or_memory(bridge_cmd):
         await until(bridge, lambda: failed_lines(bridge, "dead-lea") == LEAVING_PHONES
                     and all(failed_lines(bridge, s) == 1 for s in shorts), 60)
         after = await released(pid, base)
-        after["settled_rss_kb"] = await settled_rss(pid, base["rss_kb"] + RETAINED_KB)
+        bound_kb = base["rss_kb"] + RETAINED_KB
+        settled = await sample_until(pid, lambda s: s["rss_kb"] <= bound_kb, SETTLE_S, 0.25)
+        after["settled_rss_kb"] = settled["rss_kb"]
         figures["all gone"] = after
         # The records stay, and so does what a later offer relies on: one of the vanished
         # phones and one of the refused ones offer again, and both connect. The failed
